@@ -1,0 +1,60 @@
+// The registry adapter: keys under HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT, compared
+// case-insensitively, with REG_SZ, REG_DWORD and binary values. Host: the .reg store;
+// Windows: the Win32 registry; tests: an in-memory registry through SetRegistry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/com/wintypes.h"
+
+namespace mmr::os {
+
+enum class RegRoot { LocalMachine, ClassesRoot };
+
+// Value types at their Win32 numbers.
+constexpr DWORD kRegSz = 1;
+constexpr DWORD kRegBinary = 3;
+constexpr DWORD kRegDword = 4;
+
+// Results at their Win32 numbers (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ...).
+constexpr LONG kRegOk = 0;
+constexpr LONG kRegNotFound = 2;
+constexpr LONG kRegAccessDenied = 5;
+constexpr LONG kRegInvalidParameter = 87;
+constexpr LONG kRegMoreData = 234;
+constexpr LONG kRegFailed = 1010;  // ERROR_BADKEY: the store cannot be read or written
+
+// An open key; 0 is no key.
+using RegKey = uintptr_t;
+
+class Registry {
+public:
+    virtual ~Registry() = default;
+    // Opens an existing key; path is backslash-separated below the root ("" is the root).
+    virtual LONG OpenKey(RegRoot root, const std::string& path, RegKey* out) = 0;
+    // Opens the key, creating it and any missing parents.
+    virtual LONG CreateKey(RegRoot root, const std::string& path, RegKey* out) = 0;
+    // Win32 RegQueryValueEx semantics: with data null only *size is set; a buffer smaller
+    // than the value gives kRegMoreData and the needed *size. name "" is the default value.
+    virtual LONG QueryValue(RegKey key, const std::string& name, DWORD* type, BYTE* data,
+                            DWORD* size) = 0;
+    virtual LONG SetValue(RegKey key, const std::string& name, DWORD type, const BYTE* data,
+                          DWORD size) = 0;
+    virtual LONG DeleteValue(RegKey key, const std::string& name) = 0;
+    // Deletes a key with everything below it.
+    virtual LONG DeleteKeyTree(RegRoot root, const std::string& path) = 0;
+    virtual LONG CloseKey(RegKey key) = 0;
+};
+
+// The process's registry: the platform's, unless a test has put another in its place.
+Registry& GetRegistry();
+// Test seam: makes `r` the process's registry (nullptr restores the platform's); returns
+// the previous override.
+Registry* SetRegistry(Registry* r);
+
+// Convenience reads: false when the key or value is missing or of another type.
+bool QueryDword(RegRoot root, const std::string& path, const std::string& name, DWORD* out);
+bool QueryString(RegRoot root, const std::string& path, const std::string& name, std::string* out);
+
+}  // namespace mmr::os
