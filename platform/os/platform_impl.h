@@ -1,0 +1,13 @@
+// The build's own adapter objects behind the Get*/Set* seams; each is defined once in host/
+// or win32/. Internal to platform/os.
+#pragma once
+
+#include "platform/os/module_info.h"
+#include "platform/os/registry.h"
+
+namespace mmr::os::detail {
+
+Registry& PlatformRegistry();
+ModuleInfo& PlatformModuleInfo();
+
+}  // namespace mmr::os::detail
