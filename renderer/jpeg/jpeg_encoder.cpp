@@ -1,0 +1,117 @@
+// MmrJpegEncoder over libjpeg-turbo: frames whose size is already whole MCUs are converted
+// straight from the sample into the compressor's row bands; other sizes are first scaled
+// into the scaling buffer.
+#include "renderer/jpeg/jpeg_encoder.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "renderer/jpeg/jpeg_allocator.h"
+#include "renderer/jpeg/jpeg_compressor.h"
+#include "renderer/jpeg/yuy2_row_band.h"
+#include "renderer/jpeg/yuy2_scaler.h"
+
+namespace {
+
+// Largest frame side: whole MCUs within JPEG's 65500-sample limit.
+constexpr LONG kMaxFrameSide = 65488;
+
+bool ValidFrameSide(LONG side) {
+    return side >= 16 && side <= kMaxFrameSide && side % 16 == 0;
+}
+
+void* MallocBlock(void*, MmrJpegBlock, size_t bytes) {
+    return std::malloc(bytes);
+}
+void FreeBlock(void*, MmrJpegBlock, void* block) {
+    std::free(block);
+}
+
+class MmrJpegEncoderImpl final : public MmrJpegEncoder {
+public:
+    explicit MmrJpegEncoderImpl(const MmrJpegAllocator& allocator)
+        : m_allocator(allocator),
+          m_output(m_allocator, MmrJpegBlock::Output),
+          m_scaled(m_allocator, MmrJpegBlock::Scaling),
+          m_band(m_allocator, MmrJpegBlock::RowBand),
+          m_scaler(m_allocator) {}
+
+    bool Init() { return m_compressor.Init(); }
+
+    int32_t Encode(const BYTE* frame, LONG frameLength, LONG inputKind, LONG sourceWidth,
+                   LONG sourceHeight, LONG frameWidth, LONG frameHeight, BYTE** image,
+                   LONG* imageSize) override {
+        if (image == nullptr || imageSize == nullptr)
+            return -1;
+        *image = nullptr;
+        *imageSize = 0;
+        if (frame == nullptr || inputKind != MMR_JPEG_INPUT_YUY2)
+            return -1;
+        // Sizes below 16 round down to 0: there is no image to send for them.
+        if (!ValidFrameSide(frameWidth) || !ValidFrameSide(frameHeight))
+            return -1;
+        if (sourceWidth < 2 || sourceHeight < 2)
+            return -1;
+        const uint64_t frameBytes = 2 * uint64_t(sourceWidth) * uint64_t(sourceHeight);
+        if (frameLength < 0 || frameBytes > uint64_t(frameLength))
+            return -1;
+
+        const size_t pixels = size_t(frameWidth) * size_t(frameHeight);
+        const size_t capacity = pixels + pixels / 2;
+        if (capacity > size_t(std::numeric_limits<LONG>::max()))
+            return -1;
+
+        const BYTE* picture = frame;
+        if (frameWidth == sourceWidth && frameHeight == sourceHeight) {
+            m_scaled.Release();
+            m_scaler.Release();
+        } else {
+            if (!m_scaled.Reserve(2 * pixels) ||
+                !m_scaler.Configure(sourceWidth, sourceHeight, frameWidth, frameHeight))
+                return -1;
+            m_scaler.Scale(frame, m_scaled.Data());
+            picture = m_scaled.Data();
+        }
+        if (!m_output.Reserve(capacity) || !m_band.Reserve(MmrJpegRowBandBytes(frameWidth)))
+            return -1;
+
+        const size_t written =
+            m_compressor.Compress(picture, 2 * size_t(frameWidth), frameWidth, frameHeight,
+                                  m_output.Data(), capacity, m_band.Data());
+        if (written == 0)
+            return -1;
+        *image = m_output.Data();
+        *imageSize = LONG(written);
+        return 0;
+    }
+
+private:
+    const MmrJpegAllocator m_allocator;
+    MmrJpegBuffer m_output;  // the latest image; grows, never shrinks
+    MmrJpegBuffer m_scaled;  // only while frames need scaling
+    MmrJpegBuffer m_band;    // the compressor's row band for the widest frame so far
+    MmrYuy2Scaler m_scaler;
+    MmrJpegCompressor m_compressor;
+};
+
+}  // namespace
+
+const MmrJpegAllocator& MmrJpegDefaultAllocator() {
+    static const MmrJpegAllocator allocator{&MallocBlock, &FreeBlock, nullptr};
+    return allocator;
+}
+
+MmrJpegEncoder* MmrCreateJpegEncoderWith(const MmrJpegAllocator& allocator) {
+    auto* encoder = new (std::nothrow) MmrJpegEncoderImpl(allocator);
+    if (encoder != nullptr && !encoder->Init()) {
+        delete encoder;
+        return nullptr;
+    }
+    return encoder;
+}
+
+MmrJpegEncoder* MmrCreateJpegEncoder() {
+    return MmrCreateJpegEncoderWith(MmrJpegDefaultAllocator());
+}

@@ -1,0 +1,115 @@
+#include "renderer/jpeg/yuy2_scaler.h"
+
+#include <cstddef>
+
+namespace {
+
+constexpr size_t AlignUp(size_t bytes) {
+    return (bytes + 63) & ~size_t{63};
+}
+
+// Horizontal step: a vertical sum (255 x 256 at most) times a weight out of 256, rounded.
+inline BYTE Blend(const uint16_t* sums, const MmrYuy2Scaler::Tap& tap, uint32_t extra) {
+    const uint32_t value = sums[tap.offset0 + extra] * tap.weight0 +
+                           sums[tap.offset1 + extra] * tap.weight1 + (1u << 15);
+    return static_cast<BYTE>(value >> 16);
+}
+
+}  // namespace
+
+MmrYuy2Scaler::Tap MmrYuy2Scaler::MapSample(uint32_t i, uint32_t n, uint32_t m) {
+    // Source position of the destination sample's centre, in 1/256 of a source sample.
+    const int64_t pos =
+        static_cast<int64_t>((2 * uint64_t{i} + 1) * m * 256 / (2 * uint64_t{n})) - 128;
+    uint32_t index = 0;
+    uint32_t frac = 0;
+    if (pos > 0) {
+        index = static_cast<uint32_t>(pos >> 8);
+        frac = static_cast<uint32_t>(pos & 255);
+    }
+    if (index >= m - 1) {
+        index = m - 1;
+        frac = 0;
+    }
+    const uint32_t next = index + 1 < m ? index + 1 : index;
+    return {index, next, 256 - frac, frac};
+}
+
+bool MmrYuy2Scaler::Configure(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG dstHeight) {
+    if (m_tables.Data() != nullptr && srcWidth == m_srcWidth && srcHeight == m_srcHeight &&
+        dstWidth == m_dstWidth && dstHeight == m_dstHeight)
+        return true;
+    Release();
+    const size_t sumsBytes = AlignUp(2 * size_t(srcWidth) * sizeof(uint16_t));
+    const size_t lumaBytes = AlignUp(size_t(dstWidth) * sizeof(Tap));
+    const size_t chromaBytes = AlignUp(size_t(dstWidth / 2) * sizeof(Tap));
+    const size_t rowBytes = AlignUp(size_t(dstHeight) * sizeof(Tap));
+    if (!m_tables.Reserve(sumsBytes + lumaBytes + chromaBytes + rowBytes))
+        return false;
+    unsigned char* block = m_tables.Data();
+    m_sums = reinterpret_cast<uint16_t*>(block);
+    m_lumaTaps = reinterpret_cast<Tap*>(block + sumsBytes);
+    m_chromaTaps = reinterpret_cast<Tap*>(block + sumsBytes + lumaBytes);
+    m_rowTaps = reinterpret_cast<Tap*>(block + sumsBytes + lumaBytes + chromaBytes);
+
+    // Offsets point into the row of sums, which keeps the YUY2 layout: Y of pixel x at 2x,
+    // U of chroma sample c at 4c + 1 (V follows 2 bytes later).
+    for (LONG x = 0; x < dstWidth; ++x) {
+        Tap tap = MapSample(x, dstWidth, srcWidth);
+        tap.offset0 *= 2;
+        tap.offset1 *= 2;
+        m_lumaTaps[x] = tap;
+    }
+    for (LONG c = 0; c < dstWidth / 2; ++c) {
+        Tap tap = MapSample(c, dstWidth / 2, srcWidth / 2);
+        tap.offset0 = 4 * tap.offset0 + 1;
+        tap.offset1 = 4 * tap.offset1 + 1;
+        m_chromaTaps[c] = tap;
+    }
+    for (LONG y = 0; y < dstHeight; ++y)
+        m_rowTaps[y] = MapSample(y, dstHeight, srcHeight);
+
+    m_srcWidth = srcWidth;
+    m_srcHeight = srcHeight;
+    m_dstWidth = dstWidth;
+    m_dstHeight = dstHeight;
+    return true;
+}
+
+void MmrYuy2Scaler::Scale(const BYTE* src, BYTE* dst) {
+    const size_t srcStride = 2 * size_t(m_srcWidth);
+    const size_t dstStride = 2 * size_t(m_dstWidth);
+    // Equal widths map every column onto itself (weight 256): only the vertical pass remains.
+    const bool sameWidth = m_srcWidth == m_dstWidth;
+    uint16_t* __restrict sums = m_sums;
+    for (LONG y = 0; y < m_dstHeight; ++y) {
+        const Tap& row = m_rowTaps[y];
+        const BYTE* __restrict a = src + row.offset0 * srcStride;
+        const BYTE* __restrict b = src + row.offset1 * srcStride;
+        const uint16_t wa = static_cast<uint16_t>(row.weight0);
+        const uint16_t wb = static_cast<uint16_t>(row.weight1);
+        for (size_t i = 0; i < srcStride; ++i)
+            sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
+
+        BYTE* __restrict out = dst + size_t(y) * dstStride;
+        if (sameWidth) {
+            for (size_t i = 0; i < dstStride; ++i)
+                out[i] = static_cast<BYTE>((sums[i] + 128u) >> 8);
+            continue;
+        }
+        for (LONG c = 0; c < m_dstWidth / 2; ++c) {
+            const Tap& chroma = m_chromaTaps[c];
+            out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);
+            out[4 * c + 1] = Blend(sums, chroma, 0);
+            out[4 * c + 2] = Blend(sums, m_lumaTaps[2 * c + 1], 0);
+            out[4 * c + 3] = Blend(sums, chroma, 2);
+        }
+    }
+}
+
+void MmrYuy2Scaler::Release() {
+    m_tables.Release();
+    m_sums = nullptr;
+    m_lumaTaps = m_chromaTaps = m_rowTaps = nullptr;
+    m_srcWidth = m_srcHeight = m_dstWidth = m_dstHeight = 0;
+}
