@@ -61,6 +61,20 @@ using HMODULE = HINSTANCE;
 using HWND = struct HWND__*;
 using HDC = struct HDC__*;
 
+// Text of the build's character width: narrow on the host, as in a Windows build without UNICODE.
+using TCHAR = char;
+using LPTSTR = char*;
+using LPCTSTR = const char*;
+#ifndef TEXT
+#define TEXT(s) s
+#endif
+
+using LCID = DWORD;
+using DISPID = LONG;
+using VARIANT_BOOL = int16_t;
+#define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))
+#define VARIANT_FALSE (static_cast<VARIANT_BOOL>(0))
+
 #ifndef TRUE
 #define TRUE 1
 #endif
@@ -130,6 +144,8 @@ inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) {
 #define STDAPI extern "C" HRESULT STDAPICALLTYPE
 #define STDAPI_(type) extern "C" type STDAPICALLTYPE
 #define PURE = 0
+#define THIS_
+#define THIS void
 
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
