@@ -21,9 +21,11 @@ constexpr DWORD kRegDword = 4;
 constexpr LONG kRegOk = 0;
 constexpr LONG kRegNotFound = 2;
 constexpr LONG kRegAccessDenied = 5;
+constexpr LONG kRegInvalidHandle = 6;
 constexpr LONG kRegInvalidParameter = 87;
 constexpr LONG kRegMoreData = 234;
-constexpr LONG kRegFailed = 1010;  // ERROR_BADKEY: the store cannot be read or written
+constexpr LONG kRegFailed = 1010;      // ERROR_BADKEY: the store cannot be read or written
+constexpr LONG kRegKeyDeleted = 1018;  // the open key has been deleted meanwhile
 
 // An open key; 0 is no key.
 using RegKey = uintptr_t;

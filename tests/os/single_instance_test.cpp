@@ -6,6 +6,7 @@
 
 #include "platform/os/single_instance.h"
 #include "platform/os/single_instance_host.h"
+#include "tests/os/child_process.h"
 #include "tests/os/temp_dir.h"
 
 namespace {
@@ -14,17 +15,14 @@ using mmr::os::AcquireSingleInstanceMarkerIn;
 
 // Tries the marker in a forked child; true when the child got it.
 bool ChildAcquires(const std::string& dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    int status = mmr::test::WaitChild(mmr::test::StartChild([&] {
         int err = 0;
         auto marker = AcquireSingleInstanceMarkerIn(dir, &err);
-        _exit(marker ? 0 : (err == EWOULDBLOCK ? 1 : 2));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "child failed for another reason than the lock";
-    return WEXITSTATUS(status) == 0;
+        return marker ? 0 : (err == EWOULDBLOCK ? 1 : 2);
+    }));
+    EXPECT_TRUE(mmr::test::ExitedWith(status, 0) || mmr::test::ExitedWith(status, 1))
+        << "child failed for another reason than the lock: " << status;
+    return mmr::test::ExitedWith(status, 0);
 }
 
 TEST(SingleInstanceTest, SecondProcessRefusedWhileHeldAndFreeAfterRelease) {
