@@ -1,0 +1,190 @@
+#include "client/av_link.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "client/catalog.h"
+#include "netserver/records.h"
+
+namespace mmr::client {
+namespace {
+
+// A local server that has announced its port accepts at once; this only bounds a hang.
+constexpr int kConnectTimeoutMs = 5000;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string AddressText(uint32_t addr, uint16_t port) {
+    char buf[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addr;
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+AvLink::AvLink(ClientCore& core, int channel, int32_t session, uint32_t addr, uint16_t port,
+               std::function<void(int32_t)> on_end_of_stream)
+    : core_(core),
+      channel_(channel),
+      session_(session),
+      addr_(addr),
+      port_(port),
+      on_end_of_stream_(std::move(on_end_of_stream)) {}
+
+AvLink::~AvLink() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void AvLink::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void AvLink::Run() {
+    UniqueFd fd;
+    if (Connect(&fd)) {
+        core_.Update([](ClientStats& s) {
+            ++s.av_connections;
+            ++s.av_open;
+        });
+        ReadPackets(fd.Get());
+        core_.Update([](ClientStats& s) { --s.av_open; });
+        core_.log().Write(JsonLine()
+                              .Str("rec", "event")
+                              .Str("event", "av_closed")
+                              .Int("chan", channel_)
+                              .Int("session", session_));
+    }
+    done_.store(true);
+}
+
+bool AvLink::Connect(UniqueFd* out) {
+    const std::string where = AddressText(addr_, port_);
+    auto fail = [&](const std::string& why) {
+        core_.log().Write(JsonLine()
+                              .Str("rec", "event")
+                              .Str("event", "av_connect")
+                              .Int("chan", channel_)
+                              .Int("session", session_)
+                              .Str("to", where)
+                              .Str("outcome", "failed")
+                              .Str("reason", why));
+        core_.Notice("AV connection to " + where + " for session " + std::to_string(session_) +
+                     " failed: " + why);
+        return false;
+    };
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid())
+        return fail("socket: " + ErrnoText(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_;
+    sa.sin_port = htons(port_);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS)
+            return fail(ErrnoText(errno));
+        // Writable once the connection is made or has failed.
+        pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {core_.stop_fd(), POLLIN, 0}};
+        int n = 0;
+        do {
+            n = ::poll(p, 2, kConnectTimeoutMs);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return fail("no connection within " + std::to_string(kConnectTimeoutMs) + " ms");
+        if (n < 0)
+            return fail("poll: " + ErrnoText(errno));
+        if (p[1].revents & POLLIN)
+            return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0)
+            return fail(ErrnoText(err));
+    }
+    core_.log().Write(JsonLine()
+                          .Str("rec", "event")
+                          .Str("event", "av_connect")
+                          .Int("chan", channel_)
+                          .Int("session", session_)
+                          .Str("to", where)
+                          .Str("outcome", "connected"));
+    *out = std::move(fd);
+    return true;
+}
+
+void AvLink::ReadPackets(int fd) {
+    std::vector<uint8_t> chunk(kReadChunk);
+    const std::string where = "AV connection of session " + std::to_string(session_);
+    for (;;) {
+        uint8_t raw[kMmrAvHeaderSize];
+        size_t got = 0;
+        IoResult r = ReadFull(fd, raw, sizeof raw, core_.stop_fd(), &got);
+        if (r == IoResult::kEof || r == IoResult::kStopped)
+            return;
+        if (r != IoResult::kOk) {
+            // A connection cut in the middle of a header is a broken link, not nonsense.
+            core_.Notice(where + " ended after " + std::to_string(got) + " of " +
+                         std::to_string(kMmrAvHeaderSize) + " header bytes");
+            return;
+        }
+        MmrAvHeader h = MmrAvHeader::Decode(raw);
+        core_.log().Write(JsonLine()
+                              .Str("dir", "in")
+                              .Str("rec", "av")
+                              .Int("chan", channel_)
+                              .Int("session", session_)
+                              .Int("type", h.packetType)
+                              .Str("name", PacketTypeName(h.packetType))
+                              .Int("times_valid", h.timesValid)
+                              .Int("sync_point", h.syncPoint)
+                              .Int("discontinuity", h.discontinuity)
+                              .Int("start", h.startTime)
+                              .Int("stop", h.stopTime)
+                              .Int("length", h.payloadLength));
+        if (h.packetType < AUDIO_SAMPLE || h.packetType > END_OF_STREAM) {
+            core_.Fatal(where + ": unknown packet type " + std::to_string(h.packetType));
+            return;
+        }
+        if (h.payloadLength < 0 || h.payloadLength > kMaxAvPayload) {
+            core_.Fatal(where + ": " + PacketTypeName(h.packetType) +
+                        " announces an absurd payload length " + std::to_string(h.payloadLength) +
+                        " (limit " + std::to_string(kMaxAvPayload) + ")");
+            return;
+        }
+        if (h.packetType >= AUDIO_END_FLUSH && h.payloadLength != 0) {
+            core_.Fatal(where + ": " + PacketTypeName(h.packetType) + " carries " +
+                        std::to_string(h.payloadLength) + " payload bytes, expected none");
+            return;
+        }
+        size_t left = static_cast<size_t>(h.payloadLength);
+        while (left > 0) {
+            size_t n = std::min(left, chunk.size());
+            r = ReadFull(fd, chunk.data(), n, core_.stop_fd(), &got);
+            if (r == IoResult::kStopped)
+                return;
+            if (r != IoResult::kOk) {
+                core_.Notice(where + " ended inside a " + PacketTypeName(h.packetType) +
+                             " payload, " + std::to_string(left - got) + " bytes missing");
+                return;
+            }
+            left -= n;
+        }
+        core_.Update([&](ClientStats& s) {
+            ++s.packets[h.packetType];
+            s.av_bytes += kMmrAvHeaderSize + static_cast<uint64_t>(h.payloadLength);
+            if (h.packetType == VIDEO_SAMPLE)
+                ++s.frames;
+        });
+        if (h.packetType == END_OF_STREAM)
+            on_end_of_stream_(session_);
+    }
+}
+
+}  // namespace mmr::client

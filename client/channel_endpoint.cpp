@@ -1,0 +1,74 @@
+#include "client/channel_endpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/os/session.h"
+
+namespace mmr::client {
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path)
+        return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// true when something accepts connections on the socket file at `path`.
+bool SomeoneListens(const sockaddr_un& addr) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.Valid())
+        return false;
+    return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+UniqueFd ListenOnChannelEndpoint(const std::string& dir, std::string* path, std::string* error) {
+    *path = dir + "/" + kChannelName;
+    if (!mmr::os::PrepareSessionChannelDirectory(dir, error))
+        return UniqueFd();
+    sockaddr_un addr;
+    if (!FillAddress(*path, &addr)) {
+        *error = "channel endpoint path " + *path + " is too long for a Unix-domain socket";
+        return UniqueFd();
+    }
+    struct stat st;
+    if (::lstat(path->c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "channel endpoint " + *path + " exists and is not a socket";
+            return UniqueFd();
+        }
+        if (SomeoneListens(addr)) {
+            *error = "channel endpoint " + *path + " is in use by another client";
+            return UniqueFd();
+        }
+        ::unlink(path->c_str());
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        *error = "cannot create a Unix-domain socket: " + ErrnoText(errno);
+        return UniqueFd();
+    }
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "cannot listen on channel endpoint " + *path + ": " + ErrnoText(errno);
+        return UniqueFd();
+    }
+    // Only this user may connect; the directory check already keeps others out.
+    ::chmod(path->c_str(), 0600);
+    if (::listen(fd.Get(), 8) != 0) {
+        *error = "cannot listen on channel endpoint " + *path + ": " + ErrnoText(errno);
+        ::unlink(path->c_str());
+        return UniqueFd();
+    }
+    return fd;
+}
+
+}  // namespace mmr::client

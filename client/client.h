@@ -1,0 +1,68 @@
+// The reference thin client as a library: listens on the session's channel endpoint, answers
+// the server's commands by its policies, follows CONNECT_SOCKET and reads AV packets. Tests
+// run it in-process; mmr-client wraps it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_core.h"
+#include "client/config.h"
+#include "client/stats.h"
+
+namespace mmr::client {
+
+class ChannelConn;
+
+class Client {
+public:
+    explicit Client(ClientConfig config);
+    ~Client();  // Stop()
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Before Start: every JSON log line also goes to `sink`; operator notices go to
+    // `notice` instead of stderr.
+    void SetLogSink(std::function<void(const std::string&)> sink);
+    void SetNoticeSink(std::function<void(const std::string&)> notice);
+
+    // Opens the log and listens on the endpoint. false with the cause in *error.
+    bool Start(std::string* error);
+    // Ends every connection and thread and removes the endpoint. Idempotent.
+    void Stop();
+
+    const std::string& endpoint() const { return endpoint_; }
+    ClientStats Stats() const { return core_.Stats(); }
+    // Waits (bounded) until `pred` holds for the counters.
+    bool WaitUntil(const std::function<bool(const ClientStats&)>& pred,
+                   std::chrono::milliseconds timeout) {
+        return core_.WaitUntil(pred, timeout);
+    }
+    // Waits (bounded) until the client should end: a protocol error, or with `once` the last
+    // session destroyed.
+    bool WaitDone(std::chrono::milliseconds timeout) { return core_.WaitDone(timeout); }
+    // The server's first protocol error, empty when none.
+    std::string FatalError() const { return core_.FatalError(); }
+    // Writes the summary as the log's last line.
+    void LogSummary();
+
+private:
+    void ListenLoop();
+
+    ClientCore core_;
+    std::string endpoint_;
+    UniqueFd listen_fd_;
+    dev_t endpoint_dev_ = 0;  // identity of the socket file we made
+    ino_t endpoint_ino_ = 0;
+    std::thread listener_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<ChannelConn>> conns_;  // guarded by mu_
+    bool stopped_ = false;                             // guarded by mu_
+};
+
+}  // namespace mmr::client

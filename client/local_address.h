@@ -1,0 +1,16 @@
+// Which IPv4 addresses belong to this machine: the client connects its AV socket only to
+// one of these (loopback or an address of a local interface), never elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mmr::client {
+
+// Parses strict dotted-decimal IPv4 text into network-order *addr.
+bool ParseIpv4(const std::string& text, uint32_t* addr);
+
+// true for 127.0.0.0/8 and for every address configured on a local interface.
+bool IsLocalIpv4(uint32_t addr);
+
+}  // namespace mmr::client

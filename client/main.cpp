@@ -1,0 +1,62 @@
+// mmr-client: the reference thin client as a program. Exit 0 when done (signal, or --once
+// after the last session), 2 for bad options, an unusable endpoint or a server that speaks
+// nonsense.
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/options.h"
+
+int main(int argc, char** argv) {
+    using namespace mmr::client;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ClientConfig config;
+    std::string error;
+    switch (ParseOptions(args, &config, &error)) {
+        case ParseOutcome::kHelp:
+            std::fputs(UsageText().c_str(), stdout);
+            return 0;
+        case ParseOutcome::kError:
+            std::fprintf(stderr, "mmr-client: %s\n", error.c_str());
+            return 2;
+        case ParseOutcome::kRun:
+            break;
+    }
+
+    // SIGINT and SIGTERM end the client in an orderly way: blocked here (before any thread
+    // starts, so every thread inherits the mask) and taken with sigtimedwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Client client(config);
+    if (!client.Start(&error)) {
+        std::fprintf(stderr, "mmr-client: %s\n", error.c_str());
+        return 2;
+    }
+    std::fprintf(stderr, "mmr-client: listening on %s\n", client.endpoint().c_str());
+
+    const timespec poll_interval{0, 100 * 1000 * 1000};
+    for (;;) {
+        if (client.WaitDone(std::chrono::milliseconds(0)))
+            break;
+        if (sigtimedwait(&stop_signals, nullptr, &poll_interval) > 0)
+            break;
+    }
+    client.Stop();
+    client.LogSummary();
+    std::string fatal = client.FatalError();
+    std::fputs(SummaryText(client.Stats()).c_str(), stdout);
+    std::fflush(stdout);
+    if (!fatal.empty()) {
+        std::fprintf(stderr, "mmr-client: the server speaks nonsense: %s\n", fatal.c_str());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include "client/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "client/catalog.h"
+#include "client/guid_text.h"
+
+namespace mmr::client {
+namespace {
+
+bool ParseInt64(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ParseInt32(const std::string& text, int32_t* out) {
+    int64_t v = 0;
+    if (!ParseInt64(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    &v))
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParseCommandId(const std::string& text, int32_t* id) {
+    if (CommandIdFromName(text, id))
+        return true;
+    int32_t v = 0;
+    if (!ParseInt32(text, &v) || !IsCatalogCommand(v))
+        return false;
+    *id = v;
+    return true;
+}
+
+// Splits "A:B" at the last colon; B empty when there is none.
+void SplitColon(const std::string& text, std::string* a, std::string* b) {
+    size_t pos = text.rfind(':');
+    if (pos == std::string::npos) {
+        *a = text;
+        b->clear();
+    } else {
+        *a = text.substr(0, pos);
+        *b = text.substr(pos + 1);
+    }
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = text.find(',', start);
+        parts.push_back(text.substr(start, pos - start));
+        if (pos == std::string::npos)
+            return parts;
+        start = pos + 1;
+    }
+}
+
+// A refusal status: non-zero, since 0 is the protocol's success.
+bool ParseStatus(const std::string& text, int32_t* status) {
+    if (text.empty()) {
+        *status = kDefaultRefuseStatus;
+        return true;
+    }
+    return ParseInt32(text, status) && *status != 0;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return "usage: mmr-client [options]\n"
+           "Reference thin client: listens on <channel dir>/MMRVDX, answers every command,\n"
+           "connects the AV socket to the announced local address and reads AV packets.\n"
+           "The channel dir is $MMR_CHANNEL_DIR, else $XDG_RUNTIME_DIR/mmr, else /tmp/mmr-<uid>.\n"
+           "Command ids are numbers or names (INITIALIZE_PROXY, VIDEO_FORMAT, ...).\n"
+           "  --refuse ID[:STATUS]          answer ID with STATUS (default 1)\n"
+           "  --refuse-subtype GUID[:STATUS] refuse VIDEO_FORMAT/AUDIO_FORMAT of that subtype\n"
+           "                                (GUID in {...} form or a FOURCC such as WMV3)\n"
+           "  --delay ID:MS                 answer ID after MS milliseconds\n"
+           "  --never-answer ID             never answer ID\n"
+           "  --drop-on ID                  close the channel when ID arrives\n"
+           "  --transport N                 transport number in the INITIALIZE_PROXY reply\n"
+           "  --open-url W,H,CAPS,DURATION  OPEN_URL reply (DURATION in 100-ns units)\n"
+           "  --no-av-connect               never connect the AV socket\n"
+           "  --once                        exit after the last session is destroyed\n"
+           "  --log FILE                    log every record and AV header as JSON lines\n"
+           "  --channel-dir DIR             listen in DIR instead of the session's directory\n"
+           "  --help                        this text\n"
+           "Exit codes: 0 done, 2 endpoint unusable, bad options or a server that speaks\n"
+           "nonsense.\n";
+}
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* config,
+                          std::string* error) {
+    auto fail = [&](const std::string& why) {
+        *error = why;
+        return ParseOutcome::kError;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size())
+                return false;
+            *out = args[++i];
+            return true;
+        };
+        std::string v, a, b;
+        if (flag == "--help" || flag == "-h") {
+            return ParseOutcome::kHelp;
+        } else if (flag == "--once") {
+            config->once = true;
+        } else if (flag == "--no-av-connect") {
+            config->av_connect = false;
+        } else if (flag == "--log" || flag == "--channel-dir") {
+            if (!value(&v) || v.empty())
+                return fail(flag + " needs a path");
+            (flag == "--log" ? config->log_path : config->channel_dir) = v;
+        } else if (flag == "--refuse") {
+            int32_t id = 0, status = 0;
+            if (!value(&v))
+                return fail("--refuse needs ID[:STATUS]");
+            SplitColon(v, &a, &b);
+            if (!ParseCommandId(a, &id))
+                return fail("--refuse: unknown command id '" + a + "'");
+            if (!ParseStatus(b, &status))
+                return fail("--refuse: status '" + b + "' is not a non-zero int32");
+            config->commands[id].refuse = true;
+            config->commands[id].status = status;
+        } else if (flag == "--refuse-subtype") {
+            SubtypeRule rule;
+            if (!value(&v))
+                return fail("--refuse-subtype needs GUID[:STATUS]");
+            SplitColon(v, &a, &b);
+            if (!ParseGuidText(a, &rule.subtype))
+                return fail("--refuse-subtype: '" + a + "' is neither a GUID nor a FOURCC");
+            if (!ParseStatus(b, &rule.status))
+                return fail("--refuse-subtype: status '" + b + "' is not a non-zero int32");
+            config->subtypes.push_back(rule);
+        } else if (flag == "--delay") {
+            int32_t id = 0, ms = 0;
+            if (!value(&v))
+                return fail("--delay needs ID:MS");
+            SplitColon(v, &a, &b);
+            if (!ParseCommandId(a, &id))
+                return fail("--delay: unknown command id '" + a + "'");
+            if (!ParseInt32(b, &ms) || ms < 0)
+                return fail("--delay: '" + b + "' is not a delay in milliseconds");
+            config->commands[id].delay_ms = ms;
+        } else if (flag == "--never-answer" || flag == "--drop-on") {
+            int32_t id = 0;
+            if (!value(&v) || !ParseCommandId(v, &id))
+                return fail(flag + ": unknown command id '" + v + "'");
+            (flag == "--drop-on" ? config->commands[id].drop : config->commands[id].never_answer) =
+                true;
+        } else if (flag == "--transport") {
+            if (!value(&v) || !ParseInt32(v, &config->transport))
+                return fail("--transport needs an int32");
+        } else if (flag == "--open-url") {
+            if (!value(&v))
+                return fail("--open-url needs W,H,CAPS,DURATION");
+            std::vector<std::string> p = SplitComma(v);
+            int64_t w = 0, h = 0, caps = 0, dur = 0;
+            if (p.size() != 4 || !ParseInt64(p[0], 0, std::numeric_limits<int32_t>::max(), &w) ||
+                !ParseInt64(p[1], 0, std::numeric_limits<int32_t>::max(), &h) ||
+                !ParseInt64(p[2], 0, std::numeric_limits<uint32_t>::max(), &caps) ||
+                !ParseInt64(p[3], 0, std::numeric_limits<int64_t>::max(), &dur))
+                return fail("--open-url needs W,H,CAPS,DURATION (non-negative numbers), got '" + v +
+                            "'");
+            config->open_url = {static_cast<int32_t>(w), static_cast<int32_t>(h),
+                                static_cast<uint32_t>(caps), dur};
+        } else {
+            return fail("unknown option '" + flag + "' (see --help)");
+        }
+    }
+    return ParseOutcome::kRun;
+}
+
+}  // namespace mmr::client

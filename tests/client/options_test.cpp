@@ -1,0 +1,119 @@
+// Command line, GUID text and JSON escaping: the parts of the client an operator types or
+// reads.
+#include <gtest/gtest.h>
+
+#include "client/guid_text.h"
+#include "client/json_log.h"
+#include "client/options.h"
+#include "netserver/records.h"
+
+namespace mmr::client {
+namespace {
+
+ParseOutcome Parse(std::vector<std::string> args, ClientConfig* config, std::string* error) {
+    return ParseOptions(args, config, error);
+}
+
+TEST(Options, PoliciesCombinePerCommand) {
+    ClientConfig c;
+    std::string error;
+    ASSERT_EQ(Parse({"--refuse",
+                     "INITIALIZE_PROXY:-7",
+                     "--delay",
+                     "14:250",
+                     "--never-answer",
+                     "PAUSE",
+                     "--drop-on",
+                     "17",
+                     "--refuse",
+                     "6",
+                     "--transport",
+                     "3",
+                     "--open-url",
+                     "320,240,5,100000000",
+                     "--no-av-connect",
+                     "--once",
+                     "--log",
+                     "/tmp/x.jsonl",
+                     "--refuse-subtype",
+                     "WMV3:9"},
+                    &c, &error),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_TRUE(c.commands[INITIALIZE_PROXY].refuse);
+    EXPECT_EQ(c.commands[INITIALIZE_PROXY].status, -7);
+    EXPECT_EQ(c.commands[INITIALIZE_PROXY].delay_ms, 250);
+    EXPECT_TRUE(c.commands[PAUSE].never_answer);
+    EXPECT_TRUE(c.commands[SET_POSITIONS].drop);
+    EXPECT_EQ(c.commands[AUDIO_FORMAT].status, kDefaultRefuseStatus);
+    EXPECT_EQ(c.transport, 3);
+    EXPECT_EQ(c.open_url.width, 320);
+    EXPECT_EQ(c.open_url.height, 240);
+    EXPECT_EQ(c.open_url.seeking_caps, 5u);
+    EXPECT_EQ(c.open_url.duration, 100000000);
+    EXPECT_FALSE(c.av_connect);
+    EXPECT_TRUE(c.once);
+    EXPECT_EQ(c.log_path, "/tmp/x.jsonl");
+    ASSERT_EQ(c.subtypes.size(), 1u);
+    EXPECT_EQ(c.subtypes[0].subtype.Data1, 0x33564D57u);  // 'W' 'M' 'V' '3', first lowest
+    EXPECT_EQ(c.subtypes[0].status, 9);
+}
+
+TEST(Options, BadInputNamesTheCause) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* cause;
+    } cases[] = {
+        {{"--refuse", "10"}, "unknown command id '10'"},  // a gap in the catalog
+        {{"--refuse", "CLIENT_END_OF_STREAM"}, "unknown command id"},
+        {{"--refuse", "RUN:0"}, "non-zero"},
+        {{"--refuse", "RUN:abc"}, "status 'abc'"},
+        {{"--delay", "RUN"}, "delay in milliseconds"},
+        {{"--delay", "RUN:-5"}, "delay in milliseconds"},
+        {{"--refuse-subtype", "{1234}"}, "neither a GUID nor a FOURCC"},
+        {{"--transport"}, "--transport needs"},
+        {{"--transport", "99999999999"}, "--transport needs"},
+        {{"--open-url", "1,2,3"}, "W,H,CAPS,DURATION"},
+        {{"--open-url", "-1,2,3,4"}, "W,H,CAPS,DURATION"},
+        {{"--log"}, "needs a path"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        ClientConfig config;
+        std::string error;
+        EXPECT_EQ(Parse(c.args, &config, &error), ParseOutcome::kError) << c.args[0];
+        EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    }
+}
+
+TEST(GuidText, ParsesRegistryFormAndFourcc) {
+    GUID g{};
+    ASSERT_TRUE(ParseGuidText("{4E497FB3-3D78-45EF-A267-F0D5A2C03080}", &g));
+    EXPECT_EQ(g.Data1, 0x4E497FB3u);
+    EXPECT_EQ(g.Data2, 0x3D78);
+    EXPECT_EQ(g.Data3, 0x45EF);
+    EXPECT_EQ(g.Data4[0], 0xA2);
+    EXPECT_EQ(g.Data4[7], 0x80);
+    EXPECT_EQ(GuidToText(g), "{4E497FB3-3D78-45EF-A267-F0D5A2C03080}");
+    GUID h{};
+    ASSERT_TRUE(ParseGuidText("4e497fb3-3d78-45ef-a267-f0d5a2c03080", &h));
+    EXPECT_EQ(g, h);
+    ASSERT_TRUE(ParseGuidText("YUY2", &g));
+    EXPECT_EQ(GuidToText(g), "{32595559-0000-0010-8000-00AA00389B71}");
+    for (const char* bad :
+         {"", "{4E497FB3-3D78-45EF-A267-F0D5A2C0308}", "4E497FB3-3D78-45EF-A267-F0D5A2C0308G",
+          "4E497FB33D7845EFA267F0D5A2C03080", "{4E497FB3-3D78-45EF-A267-F0D5A2C03080"})
+        EXPECT_FALSE(ParseGuidText(bad, &g)) << bad;
+}
+
+TEST(JsonLine, EscapesWhatAPeerSends) {
+    JsonLine line;
+    line.Str("s", "a\"b\\c\n\x01")
+        .Bytes("b", std::string("x\xff\x7f", 3))
+        .Int("i", -5)
+        .Bool("t", true);
+    EXPECT_EQ(line.Text(), R"({"s":"a\"b\\c\n\u0001","b":"x\u00ff\u007f","i":-5,"t":true})");
+}
+
+}  // namespace
+}  // namespace mmr::client
