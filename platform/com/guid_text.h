@@ -18,10 +18,11 @@ using RPC_CSTR = unsigned char*;
 #define RPC_ENTRY
 #define RPC_S_OK 0
 #define RPC_S_OUT_OF_MEMORY 14
+#define RPC_S_INVALID_ARG 87
 #define RPC_S_INVALID_STRING_UUID 1705
 
 // Writes "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (lower case, no braces) into a new string the
-// caller frees with RpcStringFreeA.
+// caller frees with RpcStringFreeA. A null Uuid is the nil UUID.
 extern "C" RPC_STATUS RPC_ENTRY UuidToStringA(const UUID* Uuid, RPC_CSTR* StringUuid);
 // Parses exactly the 36-character form above, either case; braces and anything else are
 // RPC_S_INVALID_STRING_UUID. A null string gives the nil UUID.
