@@ -1,0 +1,130 @@
+#include "netserver/channel/host/unix_channel.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "netserver/socket/socket.h"
+#include "platform/os/session.h"
+
+namespace mmr {
+
+namespace {
+
+class UnixChannel : public MmrChannel {
+public:
+    explicit UnixChannel(int fd) : m_fd(fd) {}
+    ~UnixChannel() override { close(m_fd); }
+
+    bool Write(const uint8_t* data, size_t length, int* error) override {
+        size_t done = 0;
+        while (done < length) {
+            if (m_closed.load()) {
+                *error = EBADF;
+                return false;
+            }
+            const ssize_t n = send(m_fd, data + done, length - done, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                *error = errno;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    MmrReadStatus Read(uint8_t* data, size_t length, size_t* got, int* error) override {
+        *got = 0;
+        *error = 0;
+        while (*got < length) {
+            if (m_closed.load())
+                return MmrReadStatus::InvalidHandle;
+            const ssize_t n = recv(m_fd, data + *got, length - *got, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (m_closed.load())
+                    return MmrReadStatus::InvalidHandle;
+                *error = errno;
+                return MmrReadStatus::Error;
+            }
+            if (n == 0) {
+                // shutdown() by Close() also reads as end of stream: tell the two apart.
+                if (m_closed.load())
+                    return MmrReadStatus::InvalidHandle;
+                return *got == 0 ? MmrReadStatus::Eof : MmrReadStatus::Ok;
+            }
+            *got += static_cast<size_t>(n);
+        }
+        return MmrReadStatus::Ok;
+    }
+
+    void Close() override {
+        // shutdown, not close: a reader blocked in recv returns, and the descriptor
+        // cannot be reused under it before the object goes.
+        if (!m_closed.exchange(true))
+            shutdown(m_fd, SHUT_RDWR);
+    }
+
+private:
+    int m_fd;
+    std::atomic<bool> m_closed{false};
+};
+
+}  // namespace
+
+std::unique_ptr<MmrChannel> MmrOpenUnixChannel(const std::string& dir, const char* name,
+                                               std::string* error) {
+    if (!os::PrepareSessionChannelDirectory(dir, error))
+        return nullptr;
+    const std::string path = dir + "/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "channel endpoint " + path + ": path is too long for a Unix socket";
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("channel socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "channel endpoint " + path + ": " + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UnixChannel>(fd);
+}
+
+bool MmrUnixChannelProvider::CurrentSession(std::string* session) {
+    *session = os::SessionChannelDirectory();
+    return !session->empty();
+}
+
+std::unique_ptr<MmrChannel> MmrUnixChannelProvider::Open(const std::string& session,
+                                                         const char* name, std::string* error) {
+    return MmrOpenUnixChannel(session, name, error);
+}
+
+bool MmrUnixChannelProvider::IsClientPeer(const void* addr, size_t length) {
+    MmrPeerAddress peer;
+    if (length > sizeof peer.bytes)
+        return false;
+    std::memcpy(peer.bytes, addr, length);
+    peer.length = length;
+    return MmrIsLocalMachineAddress(peer);
+}
+
+std::unique_ptr<MmrChannelProvider> MmrCreatePlatformChannelProvider() {
+    return std::make_unique<MmrUnixChannelProvider>();
+}
+
+}  // namespace mmr

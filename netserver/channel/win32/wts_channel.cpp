@@ -1,0 +1,172 @@
+// The terminal-services virtual channel: WTSVirtualChannelWrite out, overlapped ReadFile on
+// the channel's file handle in. Winsock first: the shared headers pull in windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "netserver/channel/channel.h"
+#include "netserver/socket/socket.h"
+
+namespace mmr {
+
+namespace {
+
+class WtsChannel : public MmrChannel {
+public:
+    WtsChannel(HANDLE channel, HANDLE file, HANDLE readEvent)
+        : m_channel(channel), m_file(file), m_readEvent(readEvent) {}
+    ~WtsChannel() override {
+        Close();
+        CloseHandle(m_readEvent);
+    }
+
+    bool Write(const uint8_t* data, size_t length, int* error) override {
+        if (m_closed.load()) {
+            *error = ERROR_INVALID_HANDLE;
+            return false;
+        }
+        size_t done = 0;
+        while (done < length) {
+            ULONG written = 0;
+            if (!WTSVirtualChannelWrite(m_channel,
+                                        reinterpret_cast<PCHAR>(const_cast<uint8_t*>(data + done)),
+                                        static_cast<ULONG>(length - done), &written) ||
+                written == 0) {
+                *error = static_cast<int>(GetLastError());
+                return false;
+            }
+            done += written;
+        }
+        return true;
+    }
+
+    MmrReadStatus Read(uint8_t* data, size_t length, size_t* got, int* error) override {
+        *got = 0;
+        *error = 0;
+        while (*got < length) {
+            if (m_closed.load())
+                return MmrReadStatus::InvalidHandle;
+            OVERLAPPED ov{};
+            ov.hEvent = m_readEvent;
+            DWORD n = 0;
+            BOOL ok = ReadFile(m_file, data + *got, static_cast<DWORD>(length - *got), &n, &ov);
+            DWORD err = ok ? 0 : GetLastError();
+            if (!ok && err == ERROR_IO_PENDING) {
+                ok = GetOverlappedResult(m_file, &ov, &n, TRUE);
+                err = ok ? 0 : GetLastError();
+            }
+            if (!ok) {
+                if (err == ERROR_INVALID_HANDLE || err == ERROR_OPERATION_ABORTED ||
+                    m_closed.load())
+                    return MmrReadStatus::InvalidHandle;
+                if (err == ERROR_HANDLE_EOF)
+                    return *got == 0 ? MmrReadStatus::Eof : MmrReadStatus::Ok;
+                *error = static_cast<int>(err);
+                return MmrReadStatus::Error;
+            }
+            if (n == 0)
+                return *got == 0 ? MmrReadStatus::Eof : MmrReadStatus::Ok;
+            *got += n;
+        }
+        return MmrReadStatus::Ok;
+    }
+
+    void Close() override {
+        if (m_closed.exchange(true))
+            return;
+        // Closing the channel fails the pending read; the file handle belongs to it.
+        CancelIoEx(m_file, nullptr);
+        WTSVirtualChannelClose(m_channel);
+    }
+
+private:
+    HANDLE m_channel;
+    HANDLE m_file;
+    HANDLE m_readEvent;
+    std::atomic<bool> m_closed{false};
+};
+
+class WtsChannelProvider : public MmrChannelProvider {
+public:
+    bool CurrentSession(std::string* session) override {
+        DWORD id = 0;
+        if (!ProcessIdToSessionId(GetCurrentProcessId(), &id))
+            return false;
+        m_sessionId = id;
+        *session = std::to_string(id);
+        return true;
+    }
+
+    std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
+                                     std::string* error) override {
+        const DWORD id = static_cast<DWORD>(std::stoul(session));
+        HANDLE readEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (readEvent == nullptr) {
+            *error = "Error in opening result event";
+            return nullptr;
+        }
+        HANDLE channel =
+            WTSVirtualChannelOpen(WTS_CURRENT_SERVER_HANDLE, id, const_cast<LPSTR>(name));
+        if (channel == nullptr) {
+            *error = "WTSVirtualChannelOpen failed: " + std::to_string(GetLastError());
+            CloseHandle(readEvent);
+            return nullptr;
+        }
+        PVOID buffer = nullptr;
+        DWORD bytes = 0;
+        HANDLE file = nullptr;
+        if (!WTSVirtualChannelQuery(channel, WTSVirtualFileHandle, &buffer, &bytes) ||
+            buffer == nullptr || bytes < sizeof(HANDLE)) {
+            *error = "WTSVirtualChannelQuery failed: " + std::to_string(GetLastError());
+            if (buffer != nullptr)
+                WTSFreeMemory(buffer);
+            WTSVirtualChannelClose(channel);
+            CloseHandle(readEvent);
+            return nullptr;
+        }
+        std::memcpy(&file, buffer, sizeof file);
+        WTSFreeMemory(buffer);
+        return std::make_unique<WtsChannel>(channel, file, readEvent);
+    }
+
+    // The AV connection must come from the address the session's client connected from,
+    // when the terminal server knows one.
+    bool IsClientPeer(const void* addr, size_t length) override {
+        if (length < sizeof(sockaddr_in))
+            return false;
+        const auto* peer = static_cast<const sockaddr_in*>(addr);
+        LPSTR buffer = nullptr;
+        DWORD bytes = 0;
+        if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, m_sessionId.load(),
+                                         WTSClientAddress, &buffer, &bytes) ||
+            buffer == nullptr)
+            return true;
+        bool accepted = true;
+        if (bytes >= sizeof(WTS_CLIENT_ADDRESS)) {
+            const auto* client = reinterpret_cast<const WTS_CLIENT_ADDRESS*>(buffer);
+            if (client->AddressFamily == AF_INET) {
+                // An IPv4 client address sits in bytes 2 to 5.
+                accepted = peer->sin_family == AF_INET &&
+                           std::memcmp(&peer->sin_addr, &client->Address[2], 4) == 0;
+            }
+        }
+        WTSFreeMemory(buffer);
+        return accepted;
+    }
+
+private:
+    std::atomic<DWORD> m_sessionId{WTS_CURRENT_SESSION};
+};
+
+}  // namespace
+
+std::unique_ptr<MmrChannelProvider> MmrCreatePlatformChannelProvider() {
+    return std::make_unique<WtsChannelProvider>();
+}
+
+}  // namespace mmr

@@ -1,0 +1,46 @@
+// The filters' way to the thin client: the per-process network server behind an abstract
+// interface, and the two process-wide entry points that create and release it.
+#pragma once
+
+#include <cstdint>
+
+#include "netserver/records.h"
+
+namespace mmr {
+
+// The filters' event callback: (event id, payload or none, payload length, session id).
+// The only event is 16, CLIENT_END_OF_STREAM; the payload is valid only during the call.
+using MmrEventCallback = int32_t (*)(int32_t eventId, const uint8_t* payload, int32_t length,
+                                     int32_t sessionId);
+
+// Operations in the order of the interface's slots. Results: 0 success, -1 failure, -14 a
+// command's wait timed out.
+class MmrNetworkServer {
+public:
+    virtual ~MmrNetworkServer() = default;
+    // Registers a session with the client; *sessionId is written before anything can fail.
+    virtual int32_t MmrInitializeProxy(int32_t* sessionId, MmrProxyReply* reply) = 0;
+    // Opens the session's AV data connection: listen, CONNECT_SOCKET, wait for the client.
+    virtual int32_t MmrConnectSocket(int32_t sessionId) = 0;
+    virtual int32_t ReservedOperation(int32_t a, int32_t b) = 0;
+    // Writes a command and, unless timeoutMs is 0, waits for its result (0xFFFFFFFF: no
+    // limit). *result is filled in every case; its payload then belongs to the caller.
+    virtual int32_t SendCmd(const MmrCommand* command, MmrResult* result, uint32_t timeoutMs) = 0;
+    virtual int32_t SetEventCallback(MmrEventCallback callback, int32_t sessionId) = 0;
+    // Sends one AV packet, header then payload, on the session's data connection.
+    virtual int32_t SendAVData(const MmrAvPacket* packet, int32_t sessionId) = 0;
+    virtual int32_t SetInstanceValue(int32_t value) = 0;
+    // Unregisters a session; the last one closes the channel.
+    virtual int32_t MmrDestroyProxy(int32_t sessionId) = 0;
+};
+
+// Creates the process's server on first use and registers a session. nullptr when another
+// process of this terminal-services session holds the link; otherwise *result holds the
+// registration's outcome (left as the caller set it when there is no server).
+MmrNetworkServer* MmrCreateNetworkServerInterface(int32_t* sessionId, int32_t* result,
+                                                  MmrProxyReply* reply);
+
+// Unregisters the session; the last one deletes the server. Always 0.
+int32_t MmrDestroyNetworkServerInterface(int32_t sessionId);
+
+}  // namespace mmr

@@ -1,0 +1,65 @@
+// A thin shim over BSD sockets (host) and Winsock 2.2 (Windows) for the AV data
+// connection: one code path in the server, the differences here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mmr {
+
+#ifdef _WIN32
+using MmrSocket = uintptr_t;  // SOCKET
+constexpr MmrSocket kMmrNoSocket = ~static_cast<uintptr_t>(0);
+#else
+using MmrSocket = int;
+constexpr MmrSocket kMmrNoSocket = -1;
+#endif
+
+// A peer's address as accept() gives it (a sockaddr of `length` bytes).
+struct MmrPeerAddress {
+    alignas(8) uint8_t bytes[128] = {};
+    size_t length = 0;
+};
+
+// WSAStartup(2.2) / WSACleanup on Windows; nothing on the host.
+bool MmrSocketStartup();
+void MmrSocketCleanup();
+int MmrSocketLastError();
+
+MmrSocket MmrSocketOpenTcp4();
+// Binds to every local IPv4 address at `port`.
+bool MmrSocketBind(MmrSocket s, uint16_t port);
+bool MmrSocketListen(MmrSocket s, int backlog);
+
+enum class MmrAcceptResult {
+    Accepted,  // *out is the new connection
+    Idle,      // nothing came within the wait
+    Retry,     // a transient failure; call again
+    Failed,    // the listening socket is unusable
+};
+// Waits up to waitMs for a connection and accepts it.
+MmrAcceptResult MmrSocketAccept(MmrSocket listening, uint32_t waitMs, MmrSocket* out,
+                                MmrPeerAddress* peer);
+
+bool MmrSocketGetSendBuffer(MmrSocket s, int* size);
+bool MmrSocketSetSendBuffer(MmrSocket s, int size);
+
+// Sends `a` then `b` completely, gathered into as few calls as the system allows; a
+// partial send is continued. false with the socket error in *error; *sent counts the bytes
+// that went out before it.
+bool MmrSocketSendAll(MmrSocket s, const uint8_t* a, size_t aLength, const uint8_t* b,
+                      size_t bLength, size_t* sent, int* error);
+
+// Ends every transfer on the socket (blocked sends return); the handle stays valid.
+void MmrSocketShutdown(MmrSocket s);
+void MmrSocketClose(MmrSocket s);
+
+// The host's IPv4 address as the client should reach it: the last IPv4 entry of the
+// address list of the host's name, dotted decimal. false when either lookup fails.
+bool MmrHostIpv4Address(std::string* out);
+
+// Whether a peer address belongs to this machine: loopback or one of its interfaces.
+bool MmrIsLocalMachineAddress(const MmrPeerAddress& peer);
+
+}  // namespace mmr
