@@ -1,0 +1,123 @@
+#include "platform/baseclasses/position.h"
+
+#include <cmath>
+
+namespace mmr::kit {
+
+bool RefTimeToUnits(REFTIME seconds, REFERENCE_TIME* units) {
+    const double scaled = std::round(seconds * 10000000.0);
+    // 2^63 is exactly representable; anything at or beyond it does not fit an int64.
+    if (!std::isfinite(scaled) || scaled >= 9223372036854775808.0 ||
+        scaled < -9223372036854775808.0)
+        return false;
+    *units = static_cast<REFERENCE_TIME>(scaled);
+    return true;
+}
+
+}  // namespace mmr::kit
+
+// --- CMediaPosition ---
+
+CMediaPosition::CMediaPosition(LPCTSTR pName, LPUNKNOWN pUnk) : CUnknown(pName, pUnk) {}
+
+CMediaPosition::CMediaPosition(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT*) : CUnknown(pName, pUnk) {}
+
+STDMETHODIMP CMediaPosition::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    if (riid == IID_IMediaPosition || riid == IID_IDispatch)
+        return GetInterface(static_cast<IMediaPosition*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CMediaPosition::GetTypeInfoCount(UINT* pctinfo) {
+    CheckPointer(pctinfo, E_POINTER);
+    *pctinfo = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CMediaPosition::GetTypeInfo(UINT, LCID, ITypeInfo** pptinfo) {
+    CheckPointer(pptinfo, E_POINTER);
+    *pptinfo = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CMediaPosition::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CMediaPosition::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                    UINT*) {
+    return E_NOTIMPL;
+}
+
+// --- CSourcePosition ---
+
+CSourcePosition::CSourcePosition(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CCritSec* pLock)
+    : CMediaPosition(pName, pUnk, phr), m_pLock(pLock) {}
+
+STDMETHODIMP CSourcePosition::get_Duration(REFTIME* plength) {
+    CheckPointer(plength, E_POINTER);
+    CAutoLock lock(m_pLock);
+    *plength = mmr::kit::UnitsToRefTime(m_Duration);
+    return S_OK;
+}
+
+STDMETHODIMP CSourcePosition::put_CurrentPosition(REFTIME llTime) {
+    REFERENCE_TIME units;
+    if (!mmr::kit::RefTimeToUnits(llTime, &units))
+        return E_INVALIDARG;
+    {
+        CAutoLock lock(m_pLock);
+        m_Start = units;
+    }
+    return ChangeStart();
+}
+
+STDMETHODIMP CSourcePosition::get_CurrentPosition(REFTIME* pllTime) {
+    CheckPointer(pllTime, E_POINTER);
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CSourcePosition::get_StopTime(REFTIME* pllTime) {
+    CheckPointer(pllTime, E_POINTER);
+    CAutoLock lock(m_pLock);
+    *pllTime = mmr::kit::UnitsToRefTime(m_Stop);
+    return S_OK;
+}
+
+STDMETHODIMP CSourcePosition::put_StopTime(REFTIME llTime) {
+    REFERENCE_TIME units;
+    if (!mmr::kit::RefTimeToUnits(llTime, &units))
+        return E_INVALIDARG;
+    {
+        CAutoLock lock(m_pLock);
+        m_Stop = units;
+    }
+    return ChangeStop();
+}
+
+STDMETHODIMP CSourcePosition::get_PrerollTime(REFTIME* pllTime) {
+    CheckPointer(pllTime, E_POINTER);
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CSourcePosition::put_PrerollTime(REFTIME) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CSourcePosition::get_Rate(double* pdRate) {
+    CheckPointer(pdRate, E_POINTER);
+    CAutoLock lock(m_pLock);
+    *pdRate = m_Rate;
+    return S_OK;
+}
+
+STDMETHODIMP CSourcePosition::put_Rate(double dRate) {
+    if (!std::isfinite(dRate))
+        return E_INVALIDARG;
+    {
+        CAutoLock lock(m_pLock);
+        m_Rate = dRate;
+    }
+    return ChangeRate();
+}
