@@ -2,6 +2,8 @@
 // or win32/. Internal to platform/os.
 #pragma once
 
+#include "platform/os/display.h"
+#include "platform/os/mixer.h"
 #include "platform/os/module_info.h"
 #include "platform/os/registry.h"
 
@@ -9,5 +11,7 @@ namespace mmr::os::detail {
 
 Registry& PlatformRegistry();
 ModuleInfo& PlatformModuleInfo();
+DisplayMode& PlatformDisplayMode();
+Mixer& PlatformMixer();
 
 }  // namespace mmr::os::detail

@@ -1,6 +1,8 @@
 // The process-wide adapter seams: the platform's object unless a test put another in place.
 #include <atomic>
 
+#include "platform/os/display.h"
+#include "platform/os/mixer.h"
 #include "platform/os/module_info.h"
 #include "platform/os/platform_impl.h"
 #include "platform/os/registry.h"
@@ -9,6 +11,8 @@ namespace mmr::os {
 namespace {
 std::atomic<Registry*> g_registryOverride{nullptr};
 std::atomic<ModuleInfo*> g_moduleInfoOverride{nullptr};
+std::atomic<DisplayMode*> g_displayOverride{nullptr};
+std::atomic<Mixer*> g_mixerOverride{nullptr};
 }  // namespace
 
 Registry& GetRegistry() {
@@ -27,6 +31,24 @@ ModuleInfo& GetModuleInfo() {
 
 ModuleInfo* SetModuleInfo(ModuleInfo* m) {
     return g_moduleInfoOverride.exchange(m);
+}
+
+DisplayMode& GetDisplayMode() {
+    DisplayMode* d = g_displayOverride.load();
+    return d != nullptr ? *d : detail::PlatformDisplayMode();
+}
+
+DisplayMode* SetDisplayMode(DisplayMode* d) {
+    return g_displayOverride.exchange(d);
+}
+
+Mixer& GetMixer() {
+    Mixer* m = g_mixerOverride.load();
+    return m != nullptr ? *m : detail::PlatformMixer();
+}
+
+Mixer* SetMixer(Mixer* m) {
+    return g_mixerOverride.exchange(m);
 }
 
 }  // namespace mmr::os
