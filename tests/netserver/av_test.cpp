@@ -1,0 +1,284 @@
+// The AV data connection over real loopback TCP, with the command channel in memory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <gtest/gtest.h>
+
+#include "tests/netserver/fake_client.h"
+
+namespace mmr::test {
+namespace {
+
+// A TCP connection to the announced address and port, from `from` when given.
+int ConnectTo(const MmrConnectSocketPayload& where, const char* from = nullptr) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(where.port));
+    inet_pton(AF_INET, where.hostAddress.c_str(), &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly n bytes within timeoutMs; false on end of stream or time-out.
+bool ReadExact(int fd, uint8_t* out, size_t n, int timeoutMs = 5000) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        const ssize_t r = recv(fd, out + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Whether the server has closed the connection (end of stream or reset) within timeoutMs.
+bool ClosedByServer(int fd, int timeoutMs = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    uint8_t byte;
+    return recv(fd, &byte, 1, 0) <= 0;
+}
+
+// The client's side of the AV connections: connects on each CONNECT_SOCKET and keeps the
+// connections by session id.
+class AvClient {
+public:
+    explicit AvClient(ServerFixture& f, const char* firstFrom = nullptr) : m_firstFrom(firstFrom) {
+        f.client->SetPolicy([this](const SeenCommand& c) {
+            if (c.header.commandId == CONNECT_SOCKET) {
+                MmrConnectSocketPayload where;
+                if (MmrConnectSocketPayload::Decode(c.payload, &where)) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_announced.push_back(where);
+                    if (m_firstFrom != nullptr) {
+                        m_refused = ConnectTo(where, m_firstFrom);
+                        m_firstFrom = nullptr;
+                    }
+                    if (m_connect)
+                        m_fds[c.header.sessionId] = ConnectTo(where);
+                }
+            }
+            return AcceptAll(c);
+        });
+    }
+    ~AvClient() {
+        for (auto& [sid, fd] : m_fds)
+            if (fd >= 0)
+                close(fd);
+        if (m_refused >= 0)
+            close(m_refused);
+    }
+    int Fd(int32_t sid) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fds.count(sid) ? m_fds[sid] : -1;
+    }
+    int Refused() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_refused;
+    }
+    std::vector<MmrConnectSocketPayload> Announced() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_announced;
+    }
+    void SetConnect(bool connect) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connect = connect;
+    }
+
+private:
+    std::mutex m_mutex;
+    const char* m_firstFrom;                           // guarded by m_mutex
+    bool m_connect = true;                             // guarded by m_mutex
+    std::map<int32_t, int> m_fds;                      // guarded by m_mutex
+    int m_refused = -1;                                // guarded by m_mutex
+    std::vector<MmrConnectSocketPayload> m_announced;  // guarded by m_mutex
+};
+
+class AvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No registry value: the default port. The store is a file that does not exist.
+        setenv("MMR_REGISTRY", "/nonexistent/mmr-netserver-test.reg", 1);
+    }
+};
+
+TEST_F(AvTest, BusyDefaultPortMovesToTheNextAndIsAnnounced) {
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9427);
+    // If another program already has 9427 the port is busy all the same.
+    bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+
+    ServerFixture f;
+    AvClient av(f);
+    int32_t s0 = -1, s1 = -1;
+    ASSERT_EQ(f.Register(&s0), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(s0), 0);
+    ASSERT_EQ(f.Register(&s1), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(s1), 0);
+    close(blocker);
+
+    auto announced = av.Announced();
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_GE(announced[0].port, 9428);
+    EXPECT_EQ(announced[0].port, g_avPort.load());
+    // The second session reuses the listening socket, with its own accepted connection.
+    EXPECT_EQ(announced[1].port, announced[0].port);
+    ASSERT_GE(av.Fd(s0), 0);
+    ASSERT_GE(av.Fd(s1), 0);
+
+    const uint8_t sample[5] = {1, 2, 3, 4, 5};
+    MmrAvPacket packet;
+    packet.header.packetType = AUDIO_SAMPLE;
+    packet.header.payloadLength = 5;
+    packet.payload = sample;
+    ASSERT_EQ(f.server->SendAVData(&packet, s1), 0);
+    uint8_t got[41];
+    ASSERT_TRUE(ReadExact(av.Fd(s1), got, sizeof got));
+    EXPECT_EQ(MmrAvHeader::Decode(got).payloadLength, 5);
+    EXPECT_EQ(std::vector<uint8_t>(got + 36, got + 41), std::vector<uint8_t>(sample, sample + 5));
+    pollfd p{av.Fd(s0), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the other session's connection got the packet";
+}
+
+TEST_F(AvTest, PacketsGoOutWholeAndControlPacketsAreBareHeaders) {
+    ServerFixture f;
+    AvClient av(f);
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+    ASSERT_GE(av.Fd(sid), 0);
+
+    for (int32_t type : {AUDIO_END_FLUSH, VIDEO_END_FLUSH, END_OF_STREAM}) {
+        const MmrAvPacket packet{MmrAvHeader::Control(type), nullptr};
+        ASSERT_EQ(f.server->SendAVData(&packet, sid), 0);
+        uint8_t got[36];
+        ASSERT_TRUE(ReadExact(av.Fd(sid), got, sizeof got));
+        std::vector<uint8_t> expected(36, 0);
+        expected[0] = static_cast<uint8_t>(type);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 36), expected);
+    }
+
+    std::vector<uint8_t> big(300000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 7);
+    MmrAvPacket packet;
+    packet.header = {VIDEO_SAMPLE, 1, 1, 0, 100, 200, static_cast<int32_t>(big.size())};
+    packet.payload = big.data();
+    std::vector<uint8_t> got(36 + big.size());
+    std::thread reader([&] { EXPECT_TRUE(ReadExact(av.Fd(sid), got.data(), got.size())); });
+    EXPECT_EQ(f.server->SendAVData(&packet, sid), 0);
+    reader.join();
+    const MmrAvHeader h = MmrAvHeader::Decode(got.data());
+    EXPECT_EQ(h.startTime, 100);
+    EXPECT_EQ(h.stopTime, 200);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 36));
+}
+
+TEST_F(AvTest, ConnectionFromAnotherAddressIsRefusedAndTheClientStillConnects) {
+    ServerFixture f;
+    // The session's client is 127.0.0.1; 127.0.0.2 stands for a foreign host.
+    f.server.reset();
+    MmrServerOptions options;
+    options.channels = f.provider;
+    options.peerCheck = [](const MmrPeerAddress& peer) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(peer.bytes);
+        return in->sin_family == AF_INET && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+    };
+    f.server = std::make_unique<MmrNetworkServerImpl>(options);
+    AvClient av(f, "127.0.0.2");
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+    ASSERT_GE(av.Refused(), 0);
+    ASSERT_GE(av.Fd(sid), 0);
+
+    EXPECT_TRUE(ClosedByServer(av.Refused()));
+    const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+    ASSERT_EQ(f.server->SendAVData(&packet, sid), 0);
+    uint8_t got[36];
+    EXPECT_TRUE(ReadExact(av.Fd(sid), got, sizeof got));
+}
+
+TEST_F(AvTest, ClientDroppingTheConnectionDuringALargePacketBreaksTheSession) {
+    ServerFixture f;
+    AvClient av(f);
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+    ASSERT_GE(av.Fd(sid), 0);
+
+    std::vector<uint8_t> big(16 * 1024 * 1024, 0x5A);
+    MmrAvPacket packet;
+    packet.header.packetType = VIDEO_SAMPLE;
+    packet.header.payloadLength = static_cast<int32_t>(big.size());
+    packet.payload = big.data();
+    std::thread dropper([&] {
+        uint8_t head[36];
+        ReadExact(av.Fd(sid), head, sizeof head);  // the packet has started
+        close(av.Fd(sid));
+    });
+    EXPECT_EQ(f.server->SendAVData(&packet, sid), -1);
+    dropper.join();
+    EXPECT_FALSE(f.server->SessionActive(sid));
+    EXPECT_TRUE(f.client->WaitFor(DESTROY_PROXY, 1));
+    MmrResult r;
+    const MmrCommand stop(STOP, sid);
+    EXPECT_EQ(f.server->SendCmd(&stop, &r, kMmrNoWait), -1);
+    // The event callback is not called for a failed AV send; the filter reacts to the -1.
+    EXPECT_TRUE(RecordedCalls().empty());
+}
+
+TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
+    ServerFixture f(0.002);  // the 30 s accept wait becomes 60 ms
+    AvClient av(f);
+    av.SetConnect(false);
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    EXPECT_EQ(f.server->MmrConnectSocket(sid), 0);
+    const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+    EXPECT_EQ(f.server->SendAVData(&packet, sid), -1);
+    EXPECT_FALSE(f.server->SessionActive(sid));
+    // Deleting the server ends the accept that still waits (the fixture's destructor).
+}
+
+TEST_F(AvTest, SocketInNextSlotIsSkippedWhenIdsWrap) {
+    ServerFixture f;
+    AvClient av(f);
+    int32_t first = -1;
+    ASSERT_EQ(f.Register(&first), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
+    ASSERT_GE(av.Fd(first), 0);
+    int32_t sid = -1;
+    for (int i = 1; i < kMmrSessionSlots; ++i)
+        ASSERT_EQ(f.Register(&sid), 0);
+    EXPECT_EQ(sid, 31);
+    // Id 32 would share slot 0, which holds session 0's connection.
+    EXPECT_EQ(g_nextSessionId, 33);
+}
+
+}  // namespace
+}  // namespace mmr::test

@@ -1,0 +1,250 @@
+// The command exchange over an in-memory channel: matching, discarding, time-outs and the
+// session breaking, the reader's handling of what the client sends.
+#include <gtest/gtest.h>
+
+#include "tests/netserver/fake_client.h"
+
+namespace mmr::test {
+namespace {
+
+std::vector<uint8_t> Int32Payload(int32_t v) {
+    std::vector<uint8_t> p(4);
+    MmrPutLe32(p.data(), static_cast<uint32_t>(v));
+    return p;
+}
+
+TEST(CommandExchange, MatchesIdAndSessionAndDiscardsEarlierAnswers) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    // STOP is answered late, together with a stray answer for another session and then
+    // the real one: the waiting SET_VOLUME must skip both and keep waiting.
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == STOP)
+            return {};
+        if (c.header.commandId == SET_VOLUME) {
+            const uint8_t reply[3] = {1, 2, 3};
+            return {MmrEncodeResultMessage(STOP, c.header.sessionId, 0),
+                    MmrEncodeResultMessage(SET_VOLUME, c.header.sessionId + 5, 0),
+                    MmrEncodeResultMessage(SET_VOLUME, c.header.sessionId, 9, reply)};
+        }
+        return AcceptAll(c);
+    });
+    MmrResult r;
+    const MmrCommand stop(STOP, sid);
+    EXPECT_EQ(f.server->SendCmd(&stop, &r, kMmrNoWait), 0);
+    EXPECT_EQ(r.commandId, STOP);
+    EXPECT_EQ(r.status, 0);
+
+    const auto volume = Int32Payload(-2500);
+    const MmrCommand set(SET_VOLUME, sid, volume);
+    EXPECT_EQ(f.server->SendCmd(&set, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.commandId, SET_VOLUME);
+    EXPECT_EQ(r.sessionId, sid);
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.payloadLength, 3);
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(f.server->SessionActive(sid));
+
+    // What the client saw is exactly the records, byte for byte.
+    auto seen = f.client->Seen();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].header.commandId, STOP);
+    EXPECT_EQ(seen[1].header.payloadLength, 0);
+    EXPECT_EQ(seen[2].payload, volume);
+}
+
+TEST(CommandExchange, TimeOutBreaksTheSessionOnce) {
+    ServerFixture f(0.005);  // 8 s becomes 40 ms
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == SET_BALANCE)
+            return {};  // never answered
+        return AcceptAll(c);
+    });
+    const auto balance = Int32Payload(100);
+    const MmrCommand cmd(SET_BALANCE, sid, balance);
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), kMmrTimedOut);
+    EXPECT_EQ(r.commandId, SET_BALANCE);
+    EXPECT_EQ(r.sessionId, sid);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_FALSE(r.HasPayload());
+    EXPECT_FALSE(f.server->SessionActive(sid));
+
+    ASSERT_TRUE(f.client->WaitFor(DESTROY_PROXY, 1));
+    auto calls = RecordedCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].eventId, CLIENT_END_OF_STREAM);
+    EXPECT_FALSE(calls[0].hadPayload);
+    EXPECT_EQ(calls[0].length, 0);
+    EXPECT_EQ(calls[0].sessionId, sid);
+
+    // Later commands fail at once and write nothing.
+    const int writes = f.Pair()->ServerWrites();
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), -1);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(f.Pair()->ServerWrites(), writes);
+    EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
+    EXPECT_EQ(RecordedCalls().size(), 1u);
+
+    // The broken session is not counted down: the channel stays open after its destroy.
+    EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);
+    EXPECT_EQ(g_proxyCount, 1);
+    EXPECT_TRUE(f.server->ChannelOpen());
+}
+
+TEST(CommandExchange, WriteFailureLeavesTheResultClearedAndBreaksTheSession) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.Pair()->FailServerWrites(true);
+    const MmrCommand cmd(PAUSE, sid);
+    MmrResult r;
+    r.commandId = 99;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), -1);
+    EXPECT_EQ(r.commandId, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(f.server->SessionActive(sid));
+    ASSERT_EQ(RecordedCalls().size(), 1u);
+    EXPECT_EQ(RecordedCalls()[0].sessionId, sid);
+}
+
+TEST(CommandExchange, ClientEndOfStreamReachesItsSessionsCallback) {
+    ServerFixture f;
+    int32_t s0 = -1, s1 = -1;
+    ASSERT_EQ(f.Register(&s0), 0);
+    ASSERT_EQ(f.Register(&s1), 0);
+    f.server->SetEventCallback(nullptr, s0);  // a slot without a callback drops it
+    const uint8_t extra[2] = {0xAB, 0xCD};
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, s0, 0));
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, s1, 0, extra));
+    ASSERT_TRUE(WaitForCalls(1));
+    auto calls = RecordedCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sessionId, s1);
+    EXPECT_EQ(calls[0].payload, (std::vector<uint8_t>{0xAB, 0xCD}));
+
+    // Message 16 is not a result: a waiting command still gets its own answer.
+    const MmrCommand cmd(COLOR_KEY, s1, std::vector<uint8_t>(12));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.commandId, COLOR_KEY);
+}
+
+TEST(CommandExchange, UnknownIdIsHandledAsAResult) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == RUN)
+            return {MmrEncodeResultMessage(22, c.header.sessionId, 0),
+                    MmrEncodeResultMessage(-3, c.header.sessionId, 0), AcceptAll(c)[0]};
+        return AcceptAll(c);
+    });
+    const MmrCommand run(RUN, sid, std::vector<uint8_t>(8));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&run, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.commandId, RUN);
+    EXPECT_TRUE(f.server->ReaderRunning());
+}
+
+TEST(CommandExchange, NegativePayloadLengthCarriesNoPayload) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        auto m = MmrEncodeResultMessage(c.header.commandId, c.header.sessionId, 0);
+        MmrPutLe32(m.data() + 16, static_cast<uint32_t>(-5));
+        return {m};
+    });
+    const MmrCommand cmd(SET_VOLUME, sid, Int32Payload(0));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.payloadLength, -5);
+    EXPECT_FALSE(r.HasPayload());
+    EXPECT_TRUE(f.server->ReaderRunning());
+}
+
+// What the client sends that must end the reader, and the infinite VIDEO_FORMAT wait with it.
+struct ReaderEnd {
+    const char* name;
+    std::function<void(MmrMemoryChannelPair&, int32_t sid)> send;
+};
+
+class ReaderEndTest : public ::testing::TestWithParam<ReaderEnd> {};
+
+TEST_P(ReaderEndTest, EndsTheReaderAndTheInfiniteWait) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.client->SetPolicy([&](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == VIDEO_FORMAT)
+            GetParam().send(*f.Pair(), c.header.sessionId);
+        return {};
+    });
+    const MmrCommand format(VIDEO_FORMAT, sid, std::vector<uint8_t>(68));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&format, &r, kMmrWaitInfinite), -1);
+    EXPECT_EQ(r.commandId, VIDEO_FORMAT);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_FALSE(r.HasPayload());
+    EXPECT_TRUE(WaitUntil([&] { return !f.server->ReaderRunning(); }));
+    EXPECT_FALSE(f.server->SessionActive(sid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientFaults, ReaderEndTest,
+    ::testing::Values(ReaderEnd{"DropsTheChannel",
+                                [](MmrMemoryChannelPair& p, int32_t) { p.PeerClose(); }},
+                      ReaderEnd{"TwentyByteHeader",
+                                [](MmrMemoryChannelPair& p, int32_t sid) {
+                                    auto m = MmrEncodeResultMessage(VIDEO_FORMAT, sid, 0);
+                                    p.PeerWrite(std::span<const uint8_t>(m).first(20));
+                                    p.PeerClose();
+                                }},
+                      ReaderEnd{"ShortPayload",
+                                [](MmrMemoryChannelPair& p, int32_t sid) {
+                                    auto m = MmrEncodeResultMessage(VIDEO_FORMAT, sid, 0,
+                                                                    std::vector<uint8_t>(40));
+                                    p.PeerWrite(std::span<const uint8_t>(m).first(24 + 10));
+                                    p.PeerClose();
+                                }},
+                      ReaderEnd{"HugePayloadAnnounced",
+                                [](MmrMemoryChannelPair& p, int32_t sid) {
+                                    // 2^31-1 bytes announced; the channel stays open and nothing
+                                    // follows.
+                                    auto m = MmrEncodeResultMessage(VIDEO_FORMAT, sid, 0);
+                                    MmrPutLe32(m.data() + 16, 0x7FFFFFFFu);
+                                    p.PeerWrite(m);
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandExchange, ReaderHoldingAnUnclaimedResultEndsAtCleanUp) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    // Two results nobody asked for: the reader deposits the first and then waits for a
+    // hand-over that never comes.
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(VIDEO_WINDOW, sid, 0));
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(VIDEO_WINDOW, sid, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);  // joins the reader
+    EXPECT_FALSE(f.server->ReaderRunning());
+    EXPECT_FALSE(f.server->ChannelOpen());
+}
+
+TEST(CommandExchange, InactiveOrChannellessCommandsFailWithoutWriting) {
+    ServerFixture f;
+    MmrResult r;
+    const MmrCommand cmd(STOP, 3);
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrNoWait), -1);
+    EXPECT_EQ(r.commandId, STOP);
+    EXPECT_EQ(r.sessionId, 3);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(f.provider->OpenCount(), 0);
+}
+
+}  // namespace
+}  // namespace mmr::test

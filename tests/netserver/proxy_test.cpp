@@ -1,0 +1,97 @@
+// Registration of sessions on one instance: ids, the channel's generations, refusals.
+#include <gtest/gtest.h>
+
+#include "tests/netserver/fake_client.h"
+
+namespace mmr::test {
+namespace {
+
+TEST(Proxy, SessionsShareOneChannelAndTheLastClosesItAndResetsIds) {
+    ServerFixture f;
+    int32_t s0 = -1, s1 = -1;
+    MmrProxyReply reply;
+    ASSERT_EQ(f.Register(&s0, &reply), 0);
+    EXPECT_EQ(reply.TransportNumber(), 7);
+    ASSERT_EQ(f.Register(&s1), 0);
+    EXPECT_EQ(s0, 0);
+    EXPECT_EQ(s1, 1);
+    EXPECT_EQ(f.provider->OpenCount(), 1);
+    auto first = f.Pair();
+
+    // INITIALIZE_PROXY carries the module's product version, four 16-bit parts.
+    auto seen = f.client->Seen();
+    ASSERT_EQ(seen[0].header.commandId, INITIALIZE_PROXY);
+    ASSERT_EQ(seen[0].payload.size(), 16u);
+
+    EXPECT_EQ(f.server->MmrDestroyProxy(s0), 0);
+    EXPECT_TRUE(f.server->ChannelOpen());
+    EXPECT_EQ(f.server->MmrDestroyProxy(s1), 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
+    EXPECT_TRUE(first->ServerClosed());
+    EXPECT_EQ(f.client->Count(DESTROY_PROXY), 2);
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_EQ(g_nextSessionId, 0);
+
+    int32_t again = -1;
+    ASSERT_EQ(f.Register(&again), 0);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(f.provider->OpenCount(), 2);
+}
+
+TEST(Proxy, RefusedRegistrationKeepsTheIdAndStillCopiesTheReply) {
+    ServerFixture f;
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        const MmrProxyReply reply = MmrProxyReply::WithTransportNumber(3);
+        return {MmrEncodeResultMessage(c.header.commandId, c.header.sessionId, 1, reply.bytes)};
+    });
+    int32_t sid = -1;
+    MmrProxyReply reply;
+    EXPECT_EQ(f.Register(&sid, &reply), -1);
+    EXPECT_EQ(sid, 0);
+    EXPECT_EQ(reply.TransportNumber(), 3);
+    f.client->SetPolicy(AcceptAll);
+    int32_t next = -1;
+    EXPECT_EQ(f.Register(&next), 0);
+    EXPECT_EQ(next, 0);
+}
+
+TEST(Proxy, AnswerForAnotherCommandFailsRegistration) {
+    ServerFixture f;
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        return {MmrEncodeResultMessage(RUN, c.header.sessionId, 0)};
+    });
+    // RUN's answer is discarded, the real one never comes: the wait times out.
+    f.server.reset();
+    MmrServerOptions options;
+    options.channels = f.provider;
+    options.waitScale = 0.005;
+    f.server = std::make_unique<MmrNetworkServerImpl>(options);
+    int32_t sid = -1;
+    EXPECT_EQ(f.Register(&sid), -1);
+    EXPECT_EQ(g_nextSessionId, 0);
+}
+
+TEST(Proxy, ChannelThatDoesNotOpenFailsRegistration) {
+    ServerFixture f;
+    f.provider->FailOpen(true);
+    int32_t sid = -1;
+    EXPECT_EQ(f.Register(&sid), -1);
+    EXPECT_EQ(sid, 0);
+    EXPECT_EQ(g_proxyCount, 0);
+    // The filter's destroy after the failure is harmless.
+    EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);
+}
+
+TEST(Proxy, InstanceValueIsStoredAndClearedWithTheChannel) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    EXPECT_EQ(f.server->SetInstanceValue(42), 0);
+    EXPECT_EQ(f.server->InstanceValue(), 42);
+    EXPECT_EQ(f.server->ReservedOperation(1, 2), 0);
+    f.server->MmrDestroyProxy(sid);
+    EXPECT_EQ(f.server->InstanceValue(), 0);
+}
+
+}  // namespace
+}  // namespace mmr::test
