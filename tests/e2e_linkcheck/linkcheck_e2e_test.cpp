@@ -1,0 +1,129 @@
+// mmr-linkcheck against mmr-client, each a process of its own, over the host channel and a
+// real TCP AV connection, in a private channel directory and registry.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/client/client_fixture.h"
+#include "tests/client/subprocess.h"
+
+namespace mmr::client::testing {
+namespace {
+
+const std::string kClient = MMR_CLIENT_PROGRAM;
+const std::string kLinkCheck = MMR_LINKCHECK_PROGRAM;
+// Whole runs: generous for a sanitizer build, still bounded.
+constexpr int kRunMs = 60000;
+
+class LinkCheckE2e : public ::testing::Test {
+protected:
+    std::vector<std::pair<std::string, std::string>> Env() const {
+        return {{"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
+                {"MMR_REGISTRY", dir_.path() + "/registry.reg"}};
+    }
+
+    // Starts the client and waits (bounded) for its endpoint.
+    std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--once", "--log", dir_.path() + "/client.jsonl"});
+        auto p = std::make_unique<Subprocess>(kClient, args, Env());
+        EXPECT_TRUE(p->Started());
+        const std::string endpoint = dir_.path() + "/chan/MMRVDX";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        struct stat st;
+        while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(::stat(endpoint.c_str(), &st), 0) << "no endpoint " << endpoint;
+        return p;
+    }
+
+    // Runs the link check to its end; returns its exit code.
+    int RunLinkCheck(const std::vector<std::string>& args, std::string* out) {
+        Subprocess p(kLinkCheck, args, Env());
+        EXPECT_TRUE(p.Started());
+        int rc = p.Wait(kRunMs);
+        *out = p.out() + p.err();
+        return rc;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
+    auto client = StartClient({"--transport", "2", "--open-url", "320,240,15,600000000"});
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--av-count", "6", "--av-bytes", "70000"}, &out), 0) << out;
+    EXPECT_NE(out.find("verdict: PASS"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("transport 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("320x240, seeking caps 0xF, duration 600000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("message 16 came after END_OF_STREAM"), std::string::npos) << out;
+
+    // The client saw every command of the catalog once and every packet type.
+    ASSERT_EQ(client->Wait(kRunMs), 0) << client->err();
+    const std::string& summary = client->out();
+    for (const char* part :
+         {"RUN=1", "STOP=1", "PAUSE=1", "BEGINFLUSH=1", "VIDEO_FORMAT=1", "AUDIO_FORMAT=1",
+          "VIDEO_WINDOW=1", "SET_VOLUME=1", "SET_BALANCE=1", "CONNECT_SOCKET=1", "COLOR_KEY=1",
+          "OPEN_URL=1", "INITIALIZE_PROXY=1", "DESTROY_PROXY=1", "SET_POSITIONS=1",
+          "AUDIO_SAMPLE=6 VIDEO_SAMPLE=6 AUDIO_END_FLUSH=1 VIDEO_END_FLUSH=1 END_OF_STREAM=1",
+          "frames: 6", "end-of-stream messages: 1"})
+        EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+    // Header and payload bytes of all 15 packets reached the client.
+    EXPECT_NE(summary.find("av " + std::to_string(15 * 36 + 12 * 70000)), std::string::npos)
+        << summary;
+}
+
+TEST_F(LinkCheckE2e, FailsWhenTheClientRefusesRegistration) {
+    auto client = StartClient({"--refuse", "INITIALIZE_PROXY:5"});
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({}, &out), 1) << out;
+    EXPECT_NE(out.find("verdict: FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FAIL] INITIALIZE_PROXY"), std::string::npos) << out;
+    EXPECT_NE(out.find("registration refused"), std::string::npos) << out;
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
+TEST_F(LinkCheckE2e, FailsWhenTheClientNeverConnectsItsAvSocket) {
+    auto client = StartClient({"--no-av-connect"});
+    std::string out;
+    // A tenth of every protocol wait: 3 s for the AV connection instead of 30 s.
+    EXPECT_EQ(RunLinkCheck({"--wait-scale", "0.1"}, &out), 1) << out;
+    EXPECT_NE(out.find("[FAIL] CONNECT_SOCKET"), std::string::npos) << out;
+    EXPECT_NE(out.find("did not connect its AV socket within 3000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FAIL] AV data"), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: FAIL"), std::string::npos) << out;
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
+TEST_F(LinkCheckE2e, FailsWhenNoClientListens) {
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({}, &out), 1) << out;
+    EXPECT_NE(out.find("no client listens on"), std::string::npos) << out;
+}
+
+TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* cause;
+    } cases[] = {
+        {{"--wait-scale", "0"}, "--wait-scale needs a factor in (0, 1]"},
+        {{"--wait-scale", "2"}, "--wait-scale needs a factor in (0, 1]"},
+        {{"--av-count", "-1"}, "--av-count: '-1' is out of range"},
+        {{"--av-bytes", "999999999"}, "--av-bytes: '999999999' is out of range"},
+        {{"--eos-wait"}, "--eos-wait needs a value"},
+        {{"--bogus", "1"}, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(RunLinkCheck(c.args, &out), 2) << c.cause;
+        EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+    }
+}
+
+}  // namespace
+}  // namespace mmr::client::testing
