@@ -88,15 +88,15 @@ void MmrYuy2Scaler::Scale(const BYTE* src, BYTE* dst) {
         const BYTE* __restrict b = src + row.offset1 * srcStride;
         const uint16_t wa = static_cast<uint16_t>(row.weight0);
         const uint16_t wb = static_cast<uint16_t>(row.weight1);
-        for (size_t i = 0; i < srcStride; ++i)
-            sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
-
         BYTE* __restrict out = dst + size_t(y) * dstStride;
         if (sameWidth) {
+            // One pass straight into the destination row.
             for (size_t i = 0; i < dstStride; ++i)
-                out[i] = static_cast<BYTE>((sums[i] + 128u) >> 8);
+                out[i] = static_cast<BYTE>((a[i] * wa + b[i] * wb + 128u) >> 8);
             continue;
         }
+        for (size_t i = 0; i < srcStride; ++i)
+            sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
         for (LONG c = 0; c < m_dstWidth / 2; ++c) {
             const Tap& chroma = m_chromaTaps[c];
             out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);

@@ -1,10 +1,13 @@
-// The sizes the video pin records for a YUY2 type, and the scaler underneath them.
+// The sizes the video pin records for a YUY2 type, and the pixel work under them: the scaler
+// and the conversion into row bands.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "renderer/jpeg/frame_geometry.h"
+#include "renderer/jpeg/yuy2_row_band.h"
 #include "renderer/jpeg/yuy2_scaler.h"
 
 namespace {
@@ -72,6 +75,45 @@ TEST(Yuy2Scaler, EdgeSamplesMapOntoTheSourceEdges) {
             EXPECT_LT(last.offset1, m);
             EXPECT_EQ(first.weight0 + first.weight1, 256u);
         }
+    }
+}
+
+// The band conversion copies Y as it stands and gives each Cb and Cr sample the rounded mean
+// of the two rows it covers; widths that are not whole vector steps take the tail loop.
+TEST(Yuy2RowBand, CopiesLumaAndAveragesChromaOverRowPairs) {
+    std::mt19937 random(3);
+    for (LONG width : {16L, 48L, 50L, 1920L}) {
+        const size_t stride = 2 * size_t(width) + 6;  // rows need not be packed
+        std::vector<BYTE> src(stride * MMR_JPEG_BAND_ROWS);
+        for (auto& byte : src)
+            byte = BYTE(random());
+        std::vector<BYTE> band(MmrJpegRowBandBytes(width) + 1, 0xEE);
+        BYTE* yRows[MMR_JPEG_BAND_ROWS];
+        BYTE* cbRows[MMR_JPEG_BAND_ROWS / 2];
+        BYTE* crRows[MMR_JPEG_BAND_ROWS / 2];
+        for (int r = 0; r < MMR_JPEG_BAND_ROWS; ++r)
+            yRows[r] = band.data() + r * width;
+        for (int r = 0; r < MMR_JPEG_BAND_ROWS / 2; ++r) {
+            cbRows[r] = band.data() + MMR_JPEG_BAND_ROWS * width + r * (width / 2);
+            crRows[r] = cbRows[r] + MMR_JPEG_BAND_ROWS / 2 * (width / 2);
+        }
+        MmrYuy2ToRowBand(src.data(), stride, width, yRows, cbRows, crRows);
+        for (int row = 0; row < MMR_JPEG_BAND_ROWS; ++row) {
+            for (LONG x = 0; x < width; ++x) {
+                ASSERT_EQ(yRows[row][x], src[row * stride + 2 * x])
+                    << "width " << width << " Y row " << row << " column " << x;
+            }
+        }
+        for (int row = 0; row < MMR_JPEG_BAND_ROWS / 2; ++row) {
+            const BYTE* top = src.data() + 2 * row * stride;
+            for (LONG c = 0; c < width / 2; ++c) {
+                ASSERT_EQ(cbRows[row][c], (top[4 * c + 1] + top[stride + 4 * c + 1] + 1) / 2)
+                    << "width " << width << " Cb row " << row << " column " << c;
+                ASSERT_EQ(crRows[row][c], (top[4 * c + 3] + top[stride + 4 * c + 3] + 1) / 2)
+                    << "width " << width << " Cr row " << row << " column " << c;
+            }
+        }
+        EXPECT_EQ(band.back(), 0xEE) << "nothing written past the band";
     }
 }
 
