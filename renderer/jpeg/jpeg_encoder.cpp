@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/os/trace.h"
 #include "renderer/jpeg/jpeg_allocator.h"
 #include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/yuy2_row_band.h"
@@ -47,16 +48,23 @@ public:
             return -1;
         *image = nullptr;
         *imageSize = 0;
-        if (frame == nullptr || inputKind != MMR_JPEG_INPUT_YUY2)
+        if (frame == nullptr || inputKind != MMR_JPEG_INPUT_YUY2) {
+            MmrTrace("jpeg: no frame or input kind %d is not YUY2\n", int(inputKind));
             return -1;
+        }
         // Sizes below 16 round down to 0: there is no image to send for them.
-        if (!ValidFrameSide(frameWidth) || !ValidFrameSide(frameHeight))
+        if (!ValidFrameSide(frameWidth) || !ValidFrameSide(frameHeight) || sourceWidth < 2 ||
+            sourceHeight < 2) {
+            MmrTrace("jpeg: cannot encode %dx%d as a %dx%d image\n", int(sourceWidth),
+                     int(sourceHeight), int(frameWidth), int(frameHeight));
             return -1;
-        if (sourceWidth < 2 || sourceHeight < 2)
-            return -1;
+        }
         const uint64_t frameBytes = 2 * uint64_t(sourceWidth) * uint64_t(sourceHeight);
-        if (frameLength < 0 || frameBytes > uint64_t(frameLength))
+        if (frameLength < 0 || frameBytes > uint64_t(frameLength)) {
+            MmrTrace("jpeg: sample of %d bytes is shorter than a %dx%d frame\n", int(frameLength),
+                     int(sourceWidth), int(sourceHeight));
             return -1;
+        }
 
         const size_t pixels = size_t(frameWidth) * size_t(frameHeight);
         const size_t capacity = pixels + pixels / 2;
