@@ -6,6 +6,14 @@
 
 #include "platform/com/wintypes.h"
 
+// Module information answers for the module that calls it: when several modules of a
+// process hold a copy of this code, no call may bind to another module's copy.
+#if !defined(_WIN32) && defined(__GNUC__)
+#define MMR_MODULE_LOCAL __attribute__((visibility("hidden")))
+#else
+#define MMR_MODULE_LOCAL
+#endif
+
 namespace mmr::os {
 
 struct ProductVersion {
@@ -24,8 +32,8 @@ public:
     virtual bool ProcessImageName(std::string* out) = 0;
 };
 
-ModuleInfo& GetModuleInfo();
+MMR_MODULE_LOCAL ModuleInfo& GetModuleInfo();
 // Test seam, as SetRegistry.
-ModuleInfo* SetModuleInfo(ModuleInfo* m);
+MMR_MODULE_LOCAL ModuleInfo* SetModuleInfo(ModuleInfo* m);
 
 }  // namespace mmr::os

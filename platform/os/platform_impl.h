@@ -10,7 +10,7 @@
 namespace mmr::os::detail {
 
 Registry& PlatformRegistry();
-ModuleInfo& PlatformModuleInfo();
+MMR_MODULE_LOCAL ModuleInfo& PlatformModuleInfo();
 DisplayMode& PlatformDisplayMode();
 Mixer& PlatformMixer();
 
