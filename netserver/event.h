@@ -3,6 +3,7 @@
 // thread blocked on it is woken when the reader stops or the channel goes away.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    // Mirrors m_signaled and m_closed for the short spin that precedes a blocking wait.
+    std::atomic<bool> m_hint{false};
     bool m_signaled = false;  // guarded by m_mutex
     bool m_aborted = false;   // guarded by m_mutex
     bool m_closed = false;    // guarded by m_mutex

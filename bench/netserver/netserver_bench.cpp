@@ -1,0 +1,256 @@
+// Client-link costs against the raw transport, measured in the same run:
+//  - a command round trip (SendCmd of a SET_VOLUME record with wait) over the host
+//    channel, against a raw request/response of the same bytes on a Unix socket;
+//  - AV throughput (SendAVData) over loopback TCP to a reading peer, against a raw send
+//    loop of the same bytes.
+// Prints both figures and their ratio. Run: netserver_bench [iterations scale]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "netserver/channel/memory/memory_channel.h"
+#include "netserver/process_state.h"
+#include "netserver/server_impl.h"
+
+using namespace mmr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool ReadAll(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, out + got, n - got);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The client's side of the command channel: answers every command with status 0.
+void Responder(int fd) {
+    uint8_t header[16];
+    std::vector<uint8_t> payload;
+    while (ReadAll(fd, header, sizeof header)) {
+        const MmrCommandHeader h = MmrDecodeCommandHeader(header);
+        payload.resize(static_cast<size_t>(std::max(h.payloadLength, 0)));
+        if (!ReadAll(fd, payload.data(), payload.size()))
+            break;
+        std::vector<uint8_t> reply;
+        if (h.commandId == INITIALIZE_PROXY)
+            reply = MmrEncodeResultMessage(h.commandId, h.sessionId, 0,
+                                           MmrProxyReply::WithTransportNumber(0).bytes);
+        else
+            reply = MmrEncodeResultMessage(h.commandId, h.sessionId, 0);
+        if (!WriteAll(fd, reply.data(), reply.size()))
+            break;
+    }
+    close(fd);
+}
+
+double BestOf(int rounds, const std::function<double()>& run) {
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i)
+        best = std::min(best, run());
+    return best;
+}
+
+void RoundTrip(int iterations) {
+    char dir[] = "/tmp/mmr-net-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    setenv("MMR_CHANNEL_DIR", dir, 1);
+    const std::string path = std::string(dir) + "/MMRVDX";
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listening, 1);
+    std::thread responder([&] { Responder(accept(listening, nullptr, nullptr)); });
+
+    auto server = std::make_unique<MmrNetworkServerImpl>();
+    int32_t sid = -1;
+    MmrProxyReply reply;
+    if (server->MmrInitializeProxy(&sid, &reply) != 0) {
+        std::printf("round trip: registration failed\n");
+        server.reset();
+        responder.join();
+        return;
+    }
+    uint8_t volume[4];
+    MmrPutLe32(volume, static_cast<uint32_t>(-2000));
+    const MmrCommand command(SET_VOLUME, sid, volume);
+
+    const double cmdNs = BestOf(5, [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) {
+            MmrResult r;
+            server->SendCmd(&command, &r, kMmrCommandWait);
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
+    });
+
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    std::thread rawResponder([&] { Responder(pair[1]); });
+    const auto& bytes = command.Bytes();
+    uint8_t result[24];
+    const double rawNs = BestOf(5, [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < iterations; ++i) {
+            WriteAll(pair[0], bytes.data(), bytes.size());
+            ReadAll(pair[0], result, sizeof result);
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
+    });
+    close(pair[0]);
+    rawResponder.join();
+
+    server->MmrDestroyProxy(sid);
+    server.reset();
+    responder.join();
+    close(listening);
+    std::filesystem::remove_all(dir);
+    std::printf("round trip SET_VOLUME: SendCmd %.1f us, raw %.1f us, ratio %.2f (target <= 1.3)\n",
+                cmdNs / 1000, rawNs / 1000, cmdNs / rawNs);
+}
+
+// Drains a TCP connection until it closes; counts the bytes.
+void Drain(int fd, std::atomic<uint64_t>* total) {
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+        const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0)
+            break;
+        total->fetch_add(static_cast<uint64_t>(r));
+    }
+    close(fd);
+}
+
+int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+void Throughput(size_t payloadSize, size_t totalBytes) {
+    const int packets = static_cast<int>(std::max<size_t>(totalBytes / payloadSize, 64));
+    std::vector<uint8_t> payload(payloadSize, 0x3C);
+
+    // The server, commands in memory, AV data over TCP to a draining peer.
+    MmrResetProcessStateForTesting();
+    auto provider = std::make_shared<MmrMemoryChannelProvider>();
+    MmrServerOptions options;
+    options.channels = provider;
+    auto server = std::make_unique<MmrNetworkServerImpl>(options);
+    std::atomic<uint64_t> serverBytes{0};
+    std::thread drain;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        std::shared_ptr<MmrMemoryChannelPair> pair = provider->LastPair(5000);
+        std::vector<uint8_t> record;
+        while (!stop.load()) {
+            if (!pair->PeerReadCommand(&record, 20))
+                continue;
+            const MmrCommandHeader h = MmrDecodeCommandHeader(record.data());
+            if (h.commandId == CONNECT_SOCKET) {
+                MmrConnectSocketPayload where;
+                MmrConnectSocketPayload::Decode(
+                    std::span<const uint8_t>(record).subspan(kMmrCommandHeaderSize), &where);
+                const int fd = ConnectLoopback(where.port);
+                drain = std::thread(Drain, fd, &serverBytes);
+            }
+            pair->PeerWrite(
+                MmrEncodeResultMessage(h.commandId, h.sessionId, 0,
+                                       h.commandId == INITIALIZE_PROXY
+                                           ? std::span<const uint8_t>(MmrProxyReply{}.bytes, 16)
+                                           : std::span<const uint8_t>()));
+        }
+    });
+    int32_t sid = -1;
+    MmrProxyReply reply;
+    server->MmrInitializeProxy(&sid, &reply);
+    server->MmrConnectSocket(sid);
+    MmrAvPacket packet;
+    packet.header.packetType = VIDEO_SAMPLE;
+    packet.header.payloadLength = static_cast<int32_t>(payloadSize);
+    packet.payload = payload.data();
+    const double avSec = BestOf(3, [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < packets; ++i)
+            server->SendAVData(&packet, sid);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    server.reset();  // closes the AV socket: the drain ends
+    stop.store(true);
+    client.join();
+    if (drain.joinable())
+        drain.join();
+
+    // Raw: a default loopback TCP connection, the same bytes in one buffer per packet.
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(listening, 1);
+    const int out = ConnectLoopback(ntohs(a.sin_port));
+    std::atomic<uint64_t> rawBytes{0};
+    std::thread rawDrain(Drain, accept(listening, nullptr, nullptr), &rawBytes);
+    std::vector<uint8_t> whole(kMmrAvHeaderSize + payloadSize, 0x3C);
+    const double rawSec = BestOf(3, [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < packets; ++i)
+            WriteAll(out, whole.data(), whole.size());
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    close(out);
+    rawDrain.join();
+    close(listening);
+
+    const double mb = static_cast<double>(packets) * static_cast<double>(whole.size()) / 1e6;
+    std::printf("AV %7zu B payload: SendAVData %8.1f MB/s, raw send %8.1f MB/s, ratio %.2f%s\n",
+                payloadSize, mb / avSec, mb / rawSec, rawSec / avSec,
+                payloadSize >= 65536 ? " (target >= 0.9)" : "");
+    MmrResetProcessStateForTesting();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    RoundTrip(static_cast<int>(20000 * scale));
+    for (size_t size : {size_t{1024}, size_t{16384}, size_t{65536}, size_t{1 << 20}})
+        Throughput(size, static_cast<size_t>(256e6 * scale));
+    return 0;
+}
