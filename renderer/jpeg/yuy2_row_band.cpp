@@ -12,15 +12,15 @@ static_assert(std::endian::native == std::endian::little, "YUY2 words are read l
 
 namespace {
 
-// Two rows of YUY2 into two Y rows and one row each of Cb and Cr. Each 4-byte group
-// Y0 U Y1 V is read as one word so that the loop vectorises as shifts and narrowing.
+// Two rows of YUY2 into two Y rows and one row each of Cb and Cr. The word loop at the end
+// (each 4-byte group Y0 U Y1 V read as one word) takes the tail and builds without SSE2.
 void ConvertRowPair(const BYTE* __restrict top, const BYTE* __restrict bottom, size_t pairs,
                     BYTE* __restrict y0, BYTE* __restrict y1, BYTE* __restrict cb,
                     BYTE* __restrict cr) {
     size_t i = 0;
 #if defined(__SSE2__)
-    // 16 pixels a step. The compiler's own vectorisation of the loop below reaches only about
-    // half this speed, and the conversion is a tenth of the whole encode.
+    // 16 pixels a step. The compiler's own vectorisation of the word loop reaches about a third
+    // of this speed, which cost some 8% of the whole encode at 640 x 480.
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     for (; i + 8 <= pairs; i += 8) {
         const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4 * i));
