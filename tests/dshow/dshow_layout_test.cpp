@@ -39,6 +39,7 @@ TEST(DshowGuids, PublishedValuesMatchTheirText) {
         {&IID_IMediaSeeking, "36b73880-c2c8-11cf-8b46-00805f6cef60"},
         {&CLSID_VideoRendererDefault, "6bc1cffa-8fc1-4261-ac22-cfb4cc38db50"},
         {&CLSID_URLReader, "e436ebb6-524f-11ce-9f53-0020af0ba770"},
+        {&CLSID_Colour, "1643e180-90f5-11ce-97d5-00aa0055595a"},
         {&MEDIATYPE_Video, "73646976-0000-0010-8000-00aa00389b71"},
         {&MEDIASUBTYPE_YUY2, "32595559-0000-0010-8000-00aa00389b71"},
         {&MEDIASUBTYPE_WMV3, "33564d57-0000-0010-8000-00aa00389b71"},
@@ -51,8 +52,8 @@ TEST(DshowGuids, PublishedValuesMatchTheirText) {
     EXPECT_EQ(TIME_FORMAT_NONE, GUID_NULL);
 }
 
-// A value typed twice would make two names compare equal: every listed GUID is distinct
-// (TIME_FORMAT_NONE is the one that is all zeros by definition).
+// A value typed twice would make two names compare equal: every listed GUID is distinct,
+// apart from the one deliberate alias.
 TEST(DshowGuids, ListedValuesAreDistinct) {
     struct Entry {
         const char* name;
@@ -63,10 +64,15 @@ TEST(DshowGuids, ListedValuesAreDistinct) {
 #include "platform/dshow/guids.inc"
 #undef MMR_GUID
     ASSERT_GT(entries.size(), 60u);
-    for (size_t i = 0; i < entries.size(); ++i)
-        for (size_t j = i + 1; j < entries.size(); ++j)
+    EXPECT_EQ(WMMEDIASUBTYPE_WMV1, MEDIASUBTYPE_WMV1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t j = i + 1; j < entries.size(); ++j) {
+            if (entries[j].guid == &WMMEDIASUBTYPE_WMV1)
+                continue;
             EXPECT_NE(*entries[i].guid, *entries[j].guid)
                 << entries[i].name << " and " << entries[j].name;
+        }
+    }
 }
 
 }  // namespace
