@@ -177,6 +177,7 @@ TEST_F(JpegBuffersTest, RefusesFramesItCannotEncode) {
         // Exactly the bytes the caller says it holds: a read past them trips ASan.
         const auto source = MakeYuy2(330, 250);
         std::vector<uint8_t> frame(source.begin(), source.begin() + std::max<LONG>(c.length, 0));
+        // Outputs left from an earlier call are cleared on refusal.
         image_ = reinterpret_cast<BYTE*>(&size_);
         size_ = 123;
         EXPECT_EQ(encoder_->Encode(frame.data(), c.length, c.kind, c.width, c.height, c.frameWidth,
