@@ -217,6 +217,10 @@ void CBaseReferenceClock::AdviseThread() {
 CSystemClock::CSystemClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseReferenceClock(pName, pUnk, phr) {}
 
+CSystemClock::~CSystemClock() {
+    StopAdviseThread();
+}
+
 STDMETHODIMP CSystemClock::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
     if (riid == IID_IAMClockAdjust)

@@ -84,6 +84,8 @@ private:
 class CSystemClock : public CBaseReferenceClock, public IAMClockAdjust, public IPersist {
 public:
     CSystemClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
+    // Ends the advise thread before this object's part of the clock goes.
+    ~CSystemClock() override;
 
     DECLARE_IUNKNOWN
     // IAMClockAdjust and IPersist, then the base clock's.

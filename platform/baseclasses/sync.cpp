@@ -86,6 +86,10 @@ SyncHandleTarget::SyncHandleTarget() {
 }
 
 SyncHandleTarget::~SyncHandleTarget() {
+    Retire();
+}
+
+void SyncHandleTarget::Retire() {
     std::lock_guard<std::mutex> hold(HandleMutex());
     LiveHandles().erase(this);
 }
@@ -106,11 +110,16 @@ bool SignalHandle(HANDLE h, LONG count) {
 
 CAMEvent::CAMEvent(BOOL fManualReset, HRESULT*) : m_manualReset(fManualReset != FALSE) {}
 
+#ifndef _WIN32
+CAMEvent::~CAMEvent() {
+    Retire();
+}
+#endif
+
 void CAMEvent::Set() {
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_signalled = true;
-    }
+    // Notified under the lock: a waiter may destroy the event as soon as Wait returns.
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_signalled = true;
     if (m_manualReset)
         m_cond.notify_all();
     else
@@ -138,14 +147,16 @@ CAMSemaphore::CAMSemaphore(LONG initialCount, LONG maximumCount)
     : m_maximum(maximumCount), m_count(initialCount) {}
 
 bool CAMSemaphore::Signal(LONG count) {
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        if (count <= 0 || count > m_maximum - m_count)
-            return false;
-        m_count += count;
-    }
+    std::lock_guard<std::mutex> hold(m_mutex);  // notified under the lock, as CAMEvent::Set
+    if (count <= 0 || count > m_maximum - m_count)
+        return false;
+    m_count += count;
     m_cond.notify_all();
     return true;
+}
+
+CAMSemaphore::~CAMSemaphore() {
+    Retire();
 }
 
 BOOL CAMSemaphore::Wait(DWORD dwTimeout) {

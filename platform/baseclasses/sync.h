@@ -72,6 +72,11 @@ public:
     // Event: set it (count is ignored). Semaphore: release `count`; false if that would pass
     // the maximum.
     virtual bool Signal(LONG count) = 0;
+
+protected:
+    // Stops SignalHandle from reaching this object; the most derived destructor calls it
+    // first, before its members go, and waits for a signal in progress to finish.
+    void Retire();
 };
 
 // Signals the object a HANDLE names: the host's SetEvent / ReleaseSemaphore. false for a
@@ -95,7 +100,7 @@ public:
 #ifdef _WIN32
     ~CAMEvent() = default;
 #else
-    ~CAMEvent() override = default;
+    ~CAMEvent() override;
     operator HANDLE() const {
         return Handle();
     }
@@ -126,6 +131,7 @@ private:
 class CAMSemaphore : public mmr::kit::SyncHandleTarget {
 public:
     CAMSemaphore(LONG initialCount, LONG maximumCount);
+    ~CAMSemaphore() override;
     operator HANDLE() const { return Handle(); }
     bool Signal(LONG count) override;
     // TRUE when a count was taken within dwTimeout ms.
