@@ -5,12 +5,14 @@ For every interface in platform/dshow/dshow_interfaces.h and platform/com/unknow
 each declared method must override a platform method of the same signature, the
 interface must have no methods we lack, and every method must sit in the same vtable
 slot. For the fixed-layout structs: size and field offsets must match (pointer-bearing
-structs: same field order). For the HRESULT and DirectShow constants: same values.
+structs: same field order). For the HRESULT and DirectShow constants: same values. For
+the GUIDs of guids.inc that the platform's headers define under INITGUID: the same bytes.
 
 usage: platform_abi_check.py <repo> <host c++> <mingw c++> <work dir>
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -159,6 +161,55 @@ def tables(asm, pointer_size):
     return slots, layouts, constants
 
 
+def parse_guids(text):
+    """name -> 16 bytes, for the entries the Windows build takes from its own libraries."""
+    guids = {}
+    for m in re.finditer(r"^MMR_GUID\((\w+), ([^)]*)\)", text, re.M):
+        values = [int(x, 16) for x in m.group(2).split(", ")]
+        guids[m.group(1)] = struct.pack("<IHH8B", *values)
+    return guids
+
+
+def gas_bytes(directives):
+    """The bytes of a run of .long/.word/.byte/.ascii directives."""
+    out = bytearray()
+    for kind, arg in directives:
+        if kind == "long":
+            out += struct.pack("<I", int(arg) & 0xFFFFFFFF)
+        elif kind == "word":
+            out += struct.pack("<H", int(arg) & 0xFFFF)
+        elif kind == "space":
+            out += bytes(int(arg))
+        elif kind == "byte":
+            out += struct.pack("<B", int(arg) & 0xFF)
+        elif kind == "ascii":
+            text, i = arg[1:-1], 0
+            while i < len(text):
+                if text[i] == "\\":
+                    octal = re.match(r"[0-7]{1,3}", text[i + 1:])
+                    if octal:
+                        out.append(int(octal.group(0), 8))
+                        i += 1 + len(octal.group(0))
+                    else:
+                        out += {"n": b"\n", "t": b"\t", "b": b"\b", "f": b"\f", "r": b"\r"}.get(
+                            text[i + 1], text[i + 1].encode())
+                        i += 2
+                else:
+                    out += text[i].encode()
+                    i += 1
+    return bytes(out)
+
+
+def platform_guids(asm, names):
+    found = {}
+    for name in names:
+        m = re.search(r"^_%s:\s*\n((?:\s*\.(?:long|word|byte|ascii|space)\s+.*\n)+)" % name, asm, re.M)
+        if m:
+            directives = re.findall(r"\.(long|word|byte|ascii|space)\s+(.*)", m.group(1))
+            found[name] = gas_bytes(directives)[:16]
+    return found
+
+
 def main():
     repo, host_cxx, win_cxx, work = sys.argv[1:5]
     os.makedirs(work, exist_ok=True)
@@ -171,7 +222,22 @@ def main():
                                 "abi_win32"), 4)
     host = tables(compile_to_asm(host_cxx, generate(interfaces, constants, False), repo, work,
                                  "abi_host"), 8)
+    guids = parse_guids(read(repo, "platform/dshow/guids.inc"))
+    guid_source = "#define INITGUID\n#include <windows.h>\n#include <initguid.h>\n" \
+                  "#include <dshow.h>\n#include <dvdmedia.h>\n"
+    guid_source += "".join('extern "C" __attribute__((used)) const GUID* const G_%s = &%s;\n'
+                           % (n, n) for n in guids)
+    defined = platform_guids(compile_to_asm(win_cxx, guid_source, repo, work, "guids_win32"),
+                             guids)
     errors = []
+    # A few ids the headers declare without defining them under INITGUID; those are left to
+    # the link against the import libraries.
+    for name in sorted(set(guids) - set(defined)):
+        print("not defined by the headers, not checked:", name)
+    for name, value in guids.items():
+        if name in defined and defined[name] != value:
+            errors.append("%s: %s here, %s in the platform's headers"
+                          % (name, value.hex(), defined[name].hex()))
     for key, slot in win[0].items():
         if host[0].get(key) != slot:
             errors.append("%s: vtable slot %s on the host, %s on Windows"
@@ -193,12 +259,12 @@ def main():
     for key, value in host[2].items():
         if win[2].get(key) != value:
             errors.append("%s: %#x on the host, %s on Windows" % (key[2:], value, win[2].get(key)))
-    checked = (len(win[0]), len(win[1]), len(host[2]))
-    if len(win[0]) < 200 or len(host[2]) < 100:
+    checked = (len(win[0]), len(win[1]), len(host[2]), len(defined))
+    if len(win[0]) < 200 or len(host[2]) < 100 or len(defined) < 60:
         errors.append("too little was checked: %s" % (checked,))
     for e in errors:
         print(e)
-    print("checked %d methods, %d structs, %d constants: %d differences"
+    print("checked %d methods, %d structs, %d constants, %d GUIDs: %d differences"
           % (checked + (len(errors),)))
     return 1 if errors else 0
 
