@@ -2,9 +2,13 @@
 // real TCP AV connection, in a private channel directory and registry.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +24,40 @@ const std::string kLinkCheck = MMR_LINKCHECK_PROGRAM;
 // Whole runs: generous for a sanitizer build, still bounded.
 constexpr int kRunMs = 60000;
 
+// A TCP port that nothing uses now. The server binds the AV port from the registry and the
+// next ones when busy; a private start port keeps it clear of ports that other runs left in
+// TIME_WAIT, which a plain bind cannot take.
+int32_t FreePort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
 class LinkCheckE2e : public ::testing::Test {
 protected:
+    void SetUp() override {
+        av_port_ = FreePort();
+        ASSERT_GT(av_port_, 0);
+        char dword[16];
+        std::snprintf(dword, sizeof dword, "%08x", static_cast<unsigned>(av_port_));
+        std::ofstream(dir_.path() + "/registry.reg")
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\tavi\\multimedia support\\port]\r\n"
+            << "\"portnumber\"=dword:" << dword << "\r\n";
+    }
+
+    std::string ClientLog() const {
+        std::ifstream in(dir_.path() + "/client.jsonl");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
     std::vector<std::pair<std::string, std::string>> Env() const {
         return {{"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
                 {"MMR_REGISTRY", dir_.path() + "/registry.reg"}};
@@ -51,6 +87,7 @@ protected:
     }
 
     TempDir dir_;
+    int32_t av_port_ = 0;
 };
 
 TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
@@ -73,6 +110,15 @@ TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
           "AUDIO_SAMPLE=6 VIDEO_SAMPLE=6 AUDIO_END_FLUSH=1 VIDEO_END_FLUSH=1 END_OF_STREAM=1",
           "frames: 6", "end-of-stream messages: 1"})
         EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+    // The AV port came from the private registry.
+    std::istringstream log(ClientLog());
+    bool announced = false;
+    for (std::string line; std::getline(log, line);)
+        announced = announced ||
+                    (line.find("\"rec\":\"command\"") != std::string::npos &&
+                     line.find("\"name\":\"CONNECT_SOCKET\"") != std::string::npos &&
+                     line.find("\"port\":" + std::to_string(av_port_) + "}") != std::string::npos);
+    EXPECT_TRUE(announced) << "port " << av_port_ << " not announced:\n" << ClientLog();
     // Header and payload bytes of all 15 packets reached the client.
     EXPECT_NE(summary.find("av " + std::to_string(15 * 36 + 12 * 70000)), std::string::npos)
         << summary;

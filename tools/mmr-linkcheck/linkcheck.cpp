@@ -357,7 +357,21 @@ bool Check::Run() {
     if (server_ != nullptr) {
         t0 = Clock::now();
         MmrDestroyNetworkServerInterface(session_);
-        Line(true, "DESTROY_PROXY", "session destroyed, channel closed", MsSince(t0));
+        const double ms = MsSince(t0);
+        bool alive = false;
+        {
+            std::lock_guard<std::mutex> lock(MmrInterfaceLock());
+            alive = g_networkServer != nullptr;
+        }
+        if (!alive) {
+            Line(true, "DESTROY_PROXY", "session destroyed, channel closed", ms);
+        } else {
+            // A session the server broke stays counted, so the server keeps its channel
+            // and reader; the check is the only user of this process's server and ends it.
+            Line(true, "DESTROY_PROXY",
+                 "sent; the broken session keeps the server and its channel alive", ms);
+            MmrResetProcessStateForTesting();
+        }
     }
 
     if (failures_.empty()) {
