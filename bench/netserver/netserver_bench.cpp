@@ -71,13 +71,6 @@ void Responder(int fd) {
     close(fd);
 }
 
-double BestOf(int rounds, const std::function<double()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i)
-        best = std::min(best, run());
-    return best;
-}
-
 void RoundTrip(int iterations) {
     char dir[] = "/tmp/mmr-net-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr)
@@ -105,28 +98,31 @@ void RoundTrip(int iterations) {
     MmrPutLe32(volume, static_cast<uint32_t>(-2000));
     const MmrCommand command(SET_VOLUME, sid, volume);
 
-    const double cmdNs = BestOf(5, [&] {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) {
-            MmrResult r;
-            server->SendCmd(&command, &r, kMmrCommandWait);
-        }
-        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
-    });
-
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
     std::thread rawResponder([&] { Responder(pair[1]); });
     const auto& bytes = command.Bytes();
     uint8_t result[24];
-    const double rawNs = BestOf(5, [&] {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < iterations; ++i) {
+    // Batches of both kinds alternate, so a change in the machine's load hits both alike;
+    // the best batch of each kind counts.
+    double cmdNs = 1e300, rawNs = 1e300;
+    const int batch = std::max(iterations / 20, 100);
+    for (int round = 0; round < 20; ++round) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            MmrResult r;
+            server->SendCmd(&command, &r, kMmrCommandWait);
+        }
+        cmdNs = std::min(
+            cmdNs, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch);
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
             WriteAll(pair[0], bytes.data(), bytes.size());
             ReadAll(pair[0], result, sizeof result);
         }
-        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
-    });
+        rawNs = std::min(
+            rawNs, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch);
+    }
     close(pair[0]);
     rawResponder.join();
 
@@ -198,22 +194,11 @@ void Throughput(size_t payloadSize, size_t totalBytes) {
     int32_t sid = -1;
     MmrProxyReply reply;
     server->MmrInitializeProxy(&sid, &reply);
-    server->MmrConnectSocket(sid);
+    bool failed = server->MmrConnectSocket(sid) != 0;
     MmrAvPacket packet;
     packet.header.packetType = VIDEO_SAMPLE;
     packet.header.payloadLength = static_cast<int32_t>(payloadSize);
     packet.payload = payload.data();
-    const double avSec = BestOf(3, [&] {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < packets; ++i)
-            server->SendAVData(&packet, sid);
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    });
-    server.reset();  // closes the AV socket: the drain ends
-    stop.store(true);
-    client.join();
-    if (drain.joinable())
-        drain.join();
 
     // Raw: a default loopback TCP connection, the same bytes in one buffer per packet.
     const int listening = socket(AF_INET, SOCK_STREAM, 0);
@@ -228,20 +213,44 @@ void Throughput(size_t payloadSize, size_t totalBytes) {
     std::atomic<uint64_t> rawBytes{0};
     std::thread rawDrain(Drain, accept(listening, nullptr, nullptr), &rawBytes);
     std::vector<uint8_t> whole(kMmrAvHeaderSize + payloadSize, 0x3C);
-    const double rawSec = BestOf(3, [&] {
-        const auto t0 = Clock::now();
+
+    // Alternating rounds; the best of each kind counts.
+    double avSec = 1e300, rawSec = 1e300;
+    std::vector<double> ratios;  // raw time / server time of each round pair
+    for (int round = 0; round < 10 && !failed; ++round) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < packets && !failed; ++i)
+            failed = server->SendAVData(&packet, sid) != 0;
+        const double av = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
         for (int i = 0; i < packets; ++i)
             WriteAll(out, whole.data(), whole.size());
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    });
+        const double raw = std::chrono::duration<double>(Clock::now() - t0).count();
+        avSec = std::min(avSec, av);
+        rawSec = std::min(rawSec, raw);
+        ratios.push_back(raw / av);
+    }
     close(out);
     rawDrain.join();
     close(listening);
+    server.reset();  // closes the AV socket: the drain ends
+    stop.store(true);
+    client.join();
+    if (drain.joinable())
+        drain.join();
 
+    if (failed) {
+        std::printf("AV %7zu B payload: the AV connection failed\n", payloadSize);
+        MmrResetProcessStateForTesting();
+        return;
+    }
     const double mb = static_cast<double>(packets) * static_cast<double>(whole.size()) / 1e6;
-    std::printf("AV %7zu B payload: SendAVData %8.1f MB/s, raw send %8.1f MB/s, ratio %.2f%s\n",
-                payloadSize, mb / avSec, mb / rawSec, rawSec / avSec,
-                payloadSize >= 65536 ? " (target >= 0.9)" : "");
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "AV %7zu B payload: SendAVData %8.1f MB/s, raw send %8.1f MB/s, ratio of bests %.2f, "
+        "median round ratio %.2f%s\n",
+        payloadSize, mb / avSec, mb / rawSec, rawSec / avSec, ratios[ratios.size() / 2],
+        payloadSize >= 65536 ? " (target >= 0.9)" : "");
     MmrResetProcessStateForTesting();
 }
 
