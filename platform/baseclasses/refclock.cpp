@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/os/trace.h"
+
 namespace {
 
 constexpr REFERENCE_TIME kMaxTime = 0x7FFFFFFFFFFFFFFFLL;
@@ -76,8 +78,10 @@ STDMETHODIMP CBaseReferenceClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_
     *pdwAdviseCookie = 0;
     REFERENCE_TIME due = 0;
     if (hEvent == 0 || __builtin_add_overflow(baseTime, streamTime, &due) || due <= 0 ||
-        due == kMaxTime)
+        due == kMaxTime) {
+        MmrTrace("AdviseTime: invalid time or event: E_INVALIDARG");
         return E_INVALIDARG;
+    }
     return AddAdvise(due, 0, hEvent, pdwAdviseCookie);
 }
 
@@ -86,8 +90,10 @@ STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime,
                                                  DWORD_PTR* pdwAdviseCookie) {
     CheckPointer(pdwAdviseCookie, E_POINTER);
     *pdwAdviseCookie = 0;
-    if (hSemaphore == 0 || startTime <= 0 || startTime == kMaxTime || periodTime <= 0)
+    if (hSemaphore == 0 || startTime <= 0 || startTime == kMaxTime || periodTime <= 0) {
+        MmrTrace("AdvisePeriodic: invalid time, period or semaphore: E_INVALIDARG");
         return E_INVALIDARG;
+    }
     return AddAdvise(startTime, periodTime, hSemaphore, pdwAdviseCookie);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/os/trace.h"
+
 namespace {
 
 constexpr REFERENCE_TIME kPlaceholderDuration = 10 * 10000000LL;  // 10 s
@@ -22,8 +24,11 @@ bool AddTime(REFERENCE_TIME base, REFERENCE_TIME delta, REFERENCE_TIME* out) {
 
 CPosPassThru::CPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
     : CMediaPosition(pName, pUnk), m_pPin(pPin) {
-    if (pPin == nullptr && phr != nullptr)
-        *phr = E_POINTER;
+    if (pPin == nullptr) {
+        MmrTrace("CPosPassThru without a pin: E_POINTER");
+        if (phr != nullptr)
+            *phr = E_POINTER;
+    }
 }
 
 STDMETHODIMP CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -359,8 +364,10 @@ STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFla
     const DWORD startBits = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
     const DWORD stopBits = dwStopFlags & AM_SEEKING_PositioningBitsMask;
     // Incremental positioning is relative to the new start, so only the stop can use it.
-    if (startBits == AM_SEEKING_IncrementalPositioning)
+    if (startBits == AM_SEEKING_IncrementalPositioning) {
+        MmrTrace("SetPositions: incremental positioning of the start: E_INVALIDARG");
         return E_INVALIDARG;
+    }
     if ((startBits != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
         (stopBits != AM_SEEKING_NoPositioning && pStop == nullptr))
         return E_POINTER;
@@ -379,8 +386,10 @@ STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFla
             return E_INVALIDARG;
         else if (stopBits == AM_SEEKING_IncrementalPositioning && !AddTime(start, *pStop, &stop))
             return E_INVALIDARG;
-        if (stop < start)
+        if (stop < start) {
+            MmrTrace("SetPositions: stop before start: E_INVALIDARG");
             return E_INVALIDARG;
+        }
         m_rtStart = start;
         m_rtStop = stop;
         if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr)
@@ -418,8 +427,10 @@ STDMETHODIMP CSourceSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest
 }
 
 STDMETHODIMP CSourceSeeking::SetRate(double dRate) {
-    if (dRate == 0.0 || !std::isfinite(dRate))
+    if (dRate == 0.0 || !std::isfinite(dRate)) {
+        MmrTrace("SetRate(%g): E_INVALIDARG", dRate);
         return E_INVALIDARG;
+    }
     double previous;
     {
         CAutoLock lock(m_pLock);

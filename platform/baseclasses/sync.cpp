@@ -1,5 +1,7 @@
 #include "platform/baseclasses/sync.h"
 
+#include "platform/os/trace.h"
+
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -225,6 +227,7 @@ void CAMThread::ThreadMain() {
 void CAMThread::Close() {
     if (IsWorker()) {
         // The worker cannot wait for its own end; the owner's Close releases it.
+        MmrTrace("CAMThread::Close on its own worker thread: ignored");
         return;
     }
     if (!m_thread.joinable())
@@ -247,8 +250,11 @@ BOOL CAMThread::ThreadExists() const {
 DWORD CAMThread::CallWorker(DWORD dwParam) {
     CAutoLock lock(&m_AccessLock);
     std::unique_lock<std::mutex> state(m_mutex);
-    if (!m_hasThread || !m_running)
+    if (!m_hasThread || !m_running) {
+        MmrTrace("CAMThread::CallWorker(%u) without a running worker: E_FAIL",
+                 static_cast<unsigned>(dwParam));
         return kCallFailed;
+    }
     m_dwParam = dwParam;
     m_requestPending = true;
     m_replyReady = false;
