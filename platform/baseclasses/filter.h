@@ -71,7 +71,8 @@ public:
     HRESULT ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt);
 
 protected:
-    FILTER_STATE m_State;       // guarded by *m_pLock
+    // Written under *m_pLock; read without it by streaming threads, hence atomic.
+    std::atomic<FILTER_STATE> m_State;
     IReferenceClock* m_pClock;  // guarded by *m_pLock; holds a reference
     REFERENCE_TIME m_tStart;    // guarded by *m_pLock: start time of the last Run
     CLSID m_clsid;

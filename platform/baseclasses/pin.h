@@ -95,8 +95,8 @@ protected:
     WCHAR* m_pName;
     IPin* m_Connected;  // guarded by *m_pLock; holds a reference
     PIN_DIRECTION m_dir;
-    CCritSec* m_pLock;     // the lock the filter gave the pin
-    bool m_bRunTimeError;  // set on a streaming error, cleared by Inactive
+    CCritSec* m_pLock;                  // the lock the filter gave the pin
+    std::atomic<bool> m_bRunTimeError;  // set on a streaming error, cleared by Inactive
     bool m_bCanReconnectWhenActive;
     bool m_bTryMyTypesFirst;
     CBaseFilter* m_pFilter;

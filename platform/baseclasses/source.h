@@ -74,6 +74,9 @@ public:
     HRESULT Stop() { return static_cast<HRESULT>(CallWorker(CMD_STOP)); }
     using CBasePin::Run;  // IPin's Run(tStart), hidden by the command above
 
+    // The pin's position in the filter, from 1.
+    STDMETHODIMP QueryId(LPWSTR* Id) override;
+
 protected:
     Command GetRequest() { return static_cast<Command>(CAMThread::GetRequest()); }
     BOOL CheckRequest(Command* pCom);
@@ -91,6 +94,4 @@ protected:
         (void)pMediaType;
         return E_UNEXPECTED;
     }
-
-    STDMETHODIMP QueryId(LPWSTR* Id) override;
 };

@@ -135,9 +135,10 @@ protected:
     // media times.
     virtual HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
 
-    bool m_bEOSDelivered;    // guarded by m_csFilter (and m_csReceive on the stream path)
-    bool m_bSampleSkipped;   // streaming thread: the last Transform dropped its sample
-    bool m_bQualityChanged;  // streaming thread: EC_QUALITY_CHANGE has been raised
+    // Written by the control thread (m_csFilter) and the streaming thread (m_csReceive).
+    std::atomic<bool> m_bEOSDelivered;    // end of stream has gone downstream
+    std::atomic<bool> m_bSampleSkipped;   // the last Transform dropped its sample
+    std::atomic<bool> m_bQualityChanged;  // EC_QUALITY_CHANGE has been raised
 
     CCritSec m_csFilter;   // the filter lock, also the pins' lock
     CCritSec m_csReceive;  // held while a sample or end of stream is processed
