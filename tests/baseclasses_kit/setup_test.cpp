@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <map>
 #include <string>
@@ -276,6 +280,45 @@ TEST_F(Registration, SetupRegisterFilter2Arguments) {
     EXPECT_EQ(AMovieSetupRegisterFilter2(nullptr, &mapper, TRUE), S_FALSE);
     EXPECT_EQ(AMovieSetupRegisterFilter2(&kit_test::kWidgetSetup, &mapper, FALSE), S_OK)
         << "a missing registration is not an error";
+}
+
+// The same registration through the host's own registry, which keeps its keys in a file.
+TEST(RegistrationStore, ClassKeysPersistInTheHostRegistry) {
+    char dir[] = "/tmp/mmr-kit-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/registry.reg";
+    setenv("MMR_REGISTRY", file.c_str(), 1);
+    FixedModuleInfo module;
+    FakeMapper mapper;
+    mmr::os::SetModuleInfo(&module);
+    mmr::kit::SetFilterMapperFactory([&](IFilterMapper2** pp) {
+        mapper.AddRef();
+        *pp = &mapper;
+        return S_OK;
+    });
+
+    ASSERT_EQ(mmr::kit::RegisterTemplates(g_Templates, 1, TRUE), S_OK);
+    std::string value;
+    EXPECT_TRUE(mmr::os::QueryString(RegRoot::ClassesRoot,
+                                     std::string(kWidgetKey) + "\\InprocServer32", "", &value));
+    EXPECT_EQ(value, "/opt/mmr/TaviMMRFilter.so");
+    EXPECT_TRUE(mmr::os::QueryString(RegRoot::ClassesRoot,
+                                     std::string(kWidgetKey) + "\\InprocServer32", "threadingmodel",
+                                     &value));
+    EXPECT_EQ(value, "Both");
+    FILE* f = fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr) << "nothing was written to " << file;
+    fclose(f);
+
+    ASSERT_EQ(mmr::kit::RegisterTemplates(g_Templates, 1, FALSE), S_OK);
+    EXPECT_FALSE(mmr::os::QueryString(RegRoot::ClassesRoot, kWidgetKey, "", &value));
+
+    mmr::kit::SetFilterMapperFactory(nullptr);
+    mmr::os::SetModuleInfo(nullptr);
+    unsetenv("MMR_REGISTRY");
+    std::remove(file.c_str());
+    std::remove((file + ".lock").c_str());
+    rmdir(dir);
 }
 
 }  // namespace
