@@ -24,6 +24,7 @@ constexpr LONG kRegAccessDenied = 5;
 constexpr LONG kRegInvalidHandle = 6;
 constexpr LONG kRegInvalidParameter = 87;
 constexpr LONG kRegMoreData = 234;
+constexpr LONG kRegNoMoreItems = 259;
 constexpr LONG kRegFailed = 1010;      // ERROR_BADKEY: the store cannot be read or written
 constexpr LONG kRegKeyDeleted = 1018;  // the open key has been deleted meanwhile
 
@@ -47,6 +48,12 @@ public:
     // Deletes a key with everything below it.
     virtual LONG DeleteKeyTree(RegRoot root, const std::string& path) = 0;
     virtual LONG CloseKey(RegKey key) = 0;
+    // Names the index-th subkey of an open key (in the order the keys were made; Win32
+    // leaves the order open); kRegNoMoreItems past the last. A registry that cannot
+    // enumerate answers kRegFailed.
+    virtual LONG EnumKey(RegKey /*key*/, DWORD /*index*/, std::string* /*name*/) {
+        return kRegFailed;
+    }
 };
 
 // The process's registry: the platform's, unless a test has put another in its place.

@@ -179,6 +179,24 @@ public:
         return rc;
     }
 
+    LONG EnumKey(RegKey key, DWORD index, std::string* name) override {
+        OpenedKey k;
+        if (!Lookup(key, &k))
+            return kRegInvalidHandle;
+        if (name == nullptr)
+            return kRegInvalidParameter;
+        std::shared_ptr<const RegTree> tree;
+        if (!Read(&tree))
+            return kRegFailed;
+        const RegKeyNode* node = tree->Find(k.root, k.path);
+        if (node == nullptr)
+            return kRegKeyDeleted;
+        if (index >= node->children().size())
+            return kRegNoMoreItems;
+        *name = node->children()[index]->name();
+        return kRegOk;
+    }
+
     LONG CloseKey(RegKey key) override {
         std::lock_guard<std::mutex> g(mu_);
         return handles_.erase(key) == 1 ? kRegOk : kRegInvalidHandle;

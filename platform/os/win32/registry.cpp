@@ -85,6 +85,17 @@ public:
     }
 
     LONG CloseKey(RegKey key) override { return RegCloseKey(ToHkey(key)); }
+
+    LONG EnumKey(RegKey key, DWORD index, std::string* name) override {
+        if (name == nullptr)
+            return kRegInvalidParameter;
+        char buf[256];
+        DWORD len = sizeof buf;
+        LONG rc = RegEnumKeyExA(ToHkey(key), index, buf, &len, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_SUCCESS)
+            name->assign(buf, len);
+        return rc;
+    }
 };
 
 }  // namespace
