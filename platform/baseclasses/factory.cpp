@@ -82,6 +82,8 @@ HRESULT MmrGetClassObjectFromTable(const CFactoryTemplate* templates, int count,
     *pv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IClassFactory)
         return E_NOINTERFACE;
+    if (templates == nullptr)
+        count = 0;
     for (int i = 0; i < count; ++i) {
         const CFactoryTemplate* t = &templates[i];
         if (t->m_ClsID == nullptr || !t->IsClassID(rClsID))
