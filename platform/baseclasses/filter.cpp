@@ -250,11 +250,17 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* /*pVendorInfo*/) {
 }
 
 STDMETHODIMP CBaseFilter::Register() {
-    return S_FALSE;
+    if (GetSetupData() == nullptr)
+        return S_FALSE;
+    MmrTrace("filter setup data outside the factory templates: E_NOTIMPL\n");
+    return E_NOTIMPL;
 }
 
 STDMETHODIMP CBaseFilter::Unregister() {
-    return S_FALSE;
+    if (GetSetupData() == nullptr)
+        return S_FALSE;
+    MmrTrace("filter setup data outside the factory templates: E_NOTIMPL\n");
+    return E_NOTIMPL;
 }
 
 LONG CBaseFilter::GetPinVersion() {

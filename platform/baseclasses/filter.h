@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/dshow/dshow.h"
+#include "platform/baseclasses/setup.h"
 #include "platform/baseclasses/sync.h"
 
 class CBasePin;
@@ -45,10 +46,12 @@ public:
     STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
     STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
-    // IAMovieSetup: S_FALSE; this module's filters register through their factory
-    // templates.
+    // IAMovieSetup: S_FALSE for a filter without setup data (GetSetupData). This module's
+    // filters register through their factory templates (AMovieDllRegisterServer2); a filter
+    // that brings setup data of its own gets E_NOTIMPL.
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
+    virtual LPAMOVIESETUP_FILTER GetSetupData() { return nullptr; }
 
     // Time since the start of the stream, by the filter's clock; VFW_E_NO_CLOCK without one.
     virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);

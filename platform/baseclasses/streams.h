@@ -14,27 +14,11 @@
 #include "platform/baseclasses/sample.h"
 #include "platform/baseclasses/allocator.h"
 #include "platform/baseclasses/transform.h"
-#if __has_include("platform/baseclasses/source.h")
 #include "platform/baseclasses/source.h"
-#endif
-#if __has_include("platform/baseclasses/refclock.h")
 #include "platform/baseclasses/refclock.h"
-#endif
-#if __has_include("platform/baseclasses/seeking.h")
-#include "platform/baseclasses/seeking.h"
-#endif
-#if __has_include("platform/baseclasses/position.h")
 #include "platform/baseclasses/position.h"
-#endif
-#if __has_include("platform/baseclasses/basicaudio.h")
+#include "platform/baseclasses/seeking.h"
 #include "platform/baseclasses/basicaudio.h"
-#endif
-#if __has_include("platform/baseclasses/factory.h")
 #include "platform/baseclasses/factory.h"
-#endif
-#if __has_include("platform/baseclasses/setup.h")
 #include "platform/baseclasses/setup.h"
-#endif
-#if __has_include("platform/baseclasses/dllentry.h")
 #include "platform/baseclasses/dllentry.h"
-#endif

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/baseclasses/seeking.h"
 #include "platform/com/wstring.h"
 #include "platform/os/trace.h"
 
@@ -133,6 +134,40 @@ CTransformOutputPin::CTransformOutputPin(LPCTSTR pObjectName, CTransformFilter* 
                                          HRESULT* phr, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName),
       m_pTransformFilter(pTransformFilter) {}
+
+CTransformOutputPin::~CTransformOutputPin() {
+    if (m_pPosition != nullptr)
+        m_pPosition->Release();
+}
+
+STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr)
+        return E_POINTER;
+    if (IsEqualIID(riid, IID_IMediaPosition) || IsEqualIID(riid, IID_IMediaSeeking)) {
+        CAutoLock lock(m_pLock);
+        if (m_pPosition == nullptr) {
+            HRESULT hr = S_OK;
+            // Seeking downstream of us is answered by the filter upstream of our input.
+            auto* passThru =
+                new (std::nothrow) CPosPassThru(NAME("Transform pass-through"), GetOwner(), &hr,
+                                                static_cast<IPin*>(m_pTransformFilter->GetPin(0)));
+            if (passThru == nullptr) {
+                *ppv = nullptr;
+                return E_OUTOFMEMORY;
+            }
+            IUnknown* inner = passThru->NonDelegatingUnknown();
+            inner->AddRef();
+            if (FAILED(hr)) {
+                inner->Release();
+                *ppv = nullptr;
+                return hr;
+            }
+            m_pPosition = inner;
+        }
+        return m_pPosition->QueryInterface(riid, ppv);
+    }
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
 
 STDMETHODIMP CTransformOutputPin::QueryId(LPWSTR* Id) {
     return AMGetWideString(MMR_WIDE("Out"), Id);

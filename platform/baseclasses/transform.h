@@ -59,6 +59,10 @@ class CTransformOutputPin : public CBaseOutputPin {
 public:
     CTransformOutputPin(LPCTSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
                         LPCWSTR pName);
+    ~CTransformOutputPin() override;
+
+    // Adds IMediaSeeking and IMediaPosition, passed upstream through the input pin.
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
     STDMETHODIMP QueryId(LPWSTR* Id) override;  // "Out"
 
@@ -80,6 +84,8 @@ public:
 
 protected:
     CTransformFilter* m_pTransformFilter;
+    // The pass-through seeking object, made on first request; aggregated with this pin.
+    IUnknown* m_pPosition = nullptr;  // guarded by *m_pLock
 };
 
 class CTransformFilter : public CBaseFilter {

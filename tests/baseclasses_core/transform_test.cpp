@@ -162,6 +162,23 @@ TEST_F(Transform, PinsAreNamedAndTheOutputWaitsForTheInput) {
     EXPECT_TRUE(IsEqualGUID(*in->CurrentMediaType().Subtype(), TypeC()));
 }
 
+TEST_F(Transform, SeekingOnTheOutputIsPassedUpstream) {
+    IMediaSeeking* seeking = nullptr;
+    ASSERT_EQ(
+        filter->Output()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)),
+        S_OK);
+    LONGLONG duration = 0;
+    EXPECT_EQ(seeking->GetDuration(&duration), VFW_E_NOT_CONNECTED);
+    ConnectAll();
+    // Connected, but the source here has no seeking of its own.
+    EXPECT_EQ(seeking->GetDuration(&duration), E_NOTIMPL);
+    IPin* pin = nullptr;
+    ASSERT_EQ(seeking->QueryInterface(IID_IPin, reinterpret_cast<void**>(&pin)), S_OK);
+    EXPECT_EQ(pin, static_cast<IPin*>(filter->Output()));  // one identity with the pin
+    pin->Release();
+    seeking->Release();
+}
+
 TEST_F(Transform, SamplesAreTransformedAndDroppedOnesReportedOnce) {
     ConnectAll();
     PauseAll();
