@@ -78,8 +78,9 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
             MmrTrace("Error signaling ghResultCopiedEvent %d", -1);
             return -1;
         }
-        MmrTrace("SendCmd: Waiting for ghResultEvent... %p %u \n",
-                 static_cast<void*>(&ghResultEvent), timeoutMs);
+        MmrTrace("SendCmd: Waiting for ghResultEvent... %d %d \n",
+                 static_cast<int>(reinterpret_cast<intptr_t>(&ghResultEvent)),
+                 static_cast<int>(timeoutMs));
         // A wait without limit also ends when the reader has stopped: nothing could
         // deliver its answer any more.
         switch (ghResultEvent.Wait(wait, timeoutMs == kMmrWaitInfinite)) {

@@ -205,15 +205,19 @@ int32_t MmrNetworkServerImpl::MmrDestroyProxy(int32_t sessionId) {
     }
     // A pending accept for this session must not hand a later connection to a dead slot.
     StopAcceptWorkers(true, sessionId);
-    {
+    // The slot's state is taken first: ending the socket below fails a send that is still
+    // blocked on it, and that failure must not change what is counted here.
+    const bool wasActive = m_sessionActive[slot].exchange(0) == 1;
+    const MmrSocket s = m_avSocket[slot].load();
+    if (s != kMmrNoSocket) {
+        MmrTrace("[MmrNetworkServerImpl] Clenaing socket\n");
+        MmrSocketShutdown(s);  // a client that stopped reading cannot hold us here
         std::lock_guard<std::mutex> lock(m_avLock);
-        const MmrSocket s = m_avSocket[slot].exchange(kMmrNoSocket);
-        if (s != kMmrNoSocket) {
-            MmrTrace("[MmrNetworkServerImpl] Clenaing socket\n");
-            MmrSocketClose(s);
-        }
+        const MmrSocket closing = m_avSocket[slot].exchange(kMmrNoSocket);
+        if (closing != kMmrNoSocket)
+            MmrSocketClose(closing);
     }
-    if (m_sessionActive[slot].exchange(0) == 1)
+    if (wasActive)
         --g_proxyCount;
     if (g_proxyCount > 0) {
         MmrTrace("[MmrNetworkServerImpl] -MmrDestroyProxy\n");

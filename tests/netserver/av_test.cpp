@@ -252,6 +252,29 @@ TEST_F(AvTest, ClientDroppingTheConnectionDuringALargePacketBreaksTheSession) {
     EXPECT_TRUE(RecordedCalls().empty());
 }
 
+TEST_F(AvTest, DestroyDoesNotWaitForAClientThatStoppedReading) {
+    ServerFixture f;
+    AvClient av(f);
+    int32_t s0 = -1, s1 = -1;
+    ASSERT_EQ(f.Register(&s0), 0);
+    ASSERT_EQ(f.Register(&s1), 0);  // keeps the channel open after s0 goes
+    ASSERT_EQ(f.server->MmrConnectSocket(s0), 0);
+    ASSERT_GE(av.Fd(s0), 0);
+    std::vector<uint8_t> big(32 * 1024 * 1024, 1);
+    MmrAvPacket packet;
+    packet.header.packetType = VIDEO_SAMPLE;
+    packet.header.payloadLength = static_cast<int32_t>(big.size());
+    packet.payload = big.data();
+    std::atomic<int32_t> sent{1};
+    std::thread streaming([&] { sent.store(f.server->SendAVData(&packet, s0)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the send is blocked
+    EXPECT_EQ(f.server->MmrDestroyProxy(s0), 0);
+    streaming.join();
+    EXPECT_EQ(sent.load(), -1);
+    EXPECT_EQ(g_proxyCount, 1);  // s0 was counted down exactly once
+    EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
+}
+
 TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
     ServerFixture f(0.002);  // the 30 s accept wait becomes 60 ms
     AvClient av(f);
