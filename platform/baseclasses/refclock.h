@@ -72,7 +72,7 @@ private:
     std::mutex m_threadMutex;  // taken before m_adviseMutex
     std::thread m_thread;      // guarded by m_threadMutex
 
-    std::mutex m_adviseMutex;  // never held while the clock's lock is taken
+    std::mutex m_adviseMutex;  // may be taken under the clock's lock, never the other way
     std::condition_variable m_adviseWake;
     std::vector<Advise> m_advises;  // guarded by m_adviseMutex
     DWORD_PTR m_nextCookie = 1;     // guarded by m_adviseMutex
