@@ -62,11 +62,13 @@ HRESULT CTransformInputPin::CheckStreaming() {
     return CBaseInputPin::CheckStreaming();
 }
 
+HRESULT CTransformInputPin::Active() {
+    m_bEndOfStream = false;
+    return CBaseInputPin::Active();
+}
+
 HRESULT CTransformInputPin::Inactive() {
-    {
-        CAutoLock lock(&m_pTransformFilter->m_csReceive);
-        m_bEndOfStream = false;
-    }
+    m_bEndOfStream = false;
     return CBaseInputPin::Inactive();
 }
 
@@ -114,11 +116,7 @@ STDMETHODIMP CTransformInputPin::EndFlush() {
     HRESULT hr = m_pTransformFilter->EndFlush();
     if (FAILED(hr))
         return hr;
-    {
-        // The flush has drained the stream: samples are welcome again.
-        CAutoLock receive(&m_pTransformFilter->m_csReceive);
-        m_bEndOfStream = false;
-    }
+    m_bEndOfStream = false;  // the flush has drained the stream: samples are welcome again
     return CBaseInputPin::EndFlush();
 }
 

@@ -33,6 +33,7 @@ public:
     // checks. After end of stream, samples are refused with VFW_E_SAMPLE_REJECTED_EOS until
     // a flush or a stop.
     HRESULT CheckStreaming() override;
+    HRESULT Active() override;
     HRESULT Inactive() override;
 
     // Under the filter's m_csReceive: the base checks, then the filter's Receive/EndOfStream.
@@ -50,7 +51,9 @@ public:
 
 protected:
     CTransformFilter* m_pTransformFilter;
-    bool m_bEndOfStream = false;  // guarded by the filter's m_csReceive
+    // Set by EndOfStream on the streaming thread; cleared by a flush and by each start and
+    // stop, which take no receive lock for it (Stop releases a blocked upstream first).
+    std::atomic<bool> m_bEndOfStream{false};
 };
 
 class CTransformOutputPin : public CBaseOutputPin {

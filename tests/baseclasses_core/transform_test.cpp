@@ -215,8 +215,15 @@ TEST_F(Transform, EndOfStreamAndFlushPassDownstream) {
     ASSERT_EQ(input->NewSegment(0, 100, 1.0), S_OK);
     EXPECT_EQ(Send("gh"), S_OK);
 
-    EXPECT_EQ(in->Calls(), (std::vector<std::string>{"Receive AB", "EndOfStream", "BeginFlush",
-                                                     "EndFlush", "NewSegment", "Receive GH"}));
+    // A stop also ends the refusal: the next start takes samples again.
+    ASSERT_EQ(input->EndOfStream(), S_OK);
+    StopAll();
+    PauseAll();
+    EXPECT_EQ(Send("ij"), S_OK);
+
+    EXPECT_EQ(in->Calls(),
+              (std::vector<std::string>{"Receive AB", "EndOfStream", "BeginFlush", "EndFlush",
+                                        "NewSegment", "Receive GH", "EndOfStream", "Receive IJ"}));
 }
 
 TEST_F(Transform, StreamingNeedsBothConnectionsAndARunningFilter) {
