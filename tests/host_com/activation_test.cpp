@@ -11,6 +11,7 @@
 #include "platform/host/com/builtin_classes.h"
 #include "platform/os/host/file_registry.h"
 #include "platform/os/registry.h"
+#include "platform/os/trace.h"
 #include "tests/host_com/test_module.h"
 #include "tests/os/temp_dir.h"
 
@@ -26,9 +27,9 @@ class ActivationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registry_ = mmr::os::MakeFileRegistry(dir_.File("registry.reg"));
-        previous_ = mmr::host::SetRuntimeRegistry(registry_.get());
+        previous_ = mmr::os::SetRegistry(registry_.get());
     }
-    void TearDown() override { mmr::host::SetRuntimeRegistry(previous_); }
+    void TearDown() override { mmr::os::SetRegistry(previous_); }
 
     // Registers `clsid` as the module's installer would: CLSID\{...}\InprocServer32.
     void RegisterServer(REFCLSID clsid, const std::string& module, bool lower_case_key = false) {
@@ -191,7 +192,7 @@ TEST_F(ActivationTest, BuiltinClassesNeedNoRegistryAndWinOverIt) {
     EXPECT_EQ(mmr::host::RegisterBuiltinClass(GUID_NULL, create), E_INVALIDARG);
 }
 
-TEST_F(ActivationTest, ModuleInformationInsideALoadedModuleNamesThatModule) {
+TEST_F(ActivationTest, ALoadedModuleSharesProcessStateButKeepsItsOwnIdentity) {
     RegisterServer(kTestModuleClsid, MMR_TEST_COM_MODULE);
     IUnknown* obj = nullptr;
     ASSERT_EQ(CoCreateInstance(kTestModuleClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -206,6 +207,17 @@ TEST_F(ActivationTest, ModuleInformationInsideALoadedModuleNamesThatModule) {
     char expected[4096];
     ASSERT_NE(realpath(MMR_TEST_COM_MODULE, expected), nullptr);
     EXPECT_STREQ(name, expected);
+
+    // The module's debugger output reaches the program's capture seam.
+    std::string seen;
+    mmr::os::SetDebugOutputSink([&](const std::string& s) { seen += s; });
+    auto say = reinterpret_cast<TestModuleDebugOutputFn>(dlsym(h, "TestModuleDebugOutput"));
+    ASSERT_NE(say, nullptr);
+    testing::internal::CaptureStderr();
+    say("***ANOTHER INSTANCE***");
+    testing::internal::GetCapturedStderr();
+    mmr::os::SetDebugOutputSink({});
+    EXPECT_EQ(seen, "***ANOTHER INSTANCE***");
     dlclose(h);
     obj->Release();
 }

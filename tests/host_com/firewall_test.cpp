@@ -45,9 +45,9 @@ class FirewallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registry_ = mmr::os::MakeFileRegistry(dir_.File("registry.reg"));
-        previous_ = mmr::host::SetRuntimeRegistry(registry_.get());
+        previous_ = mmr::os::SetRegistry(registry_.get());
     }
-    void TearDown() override { mmr::host::SetRuntimeRegistry(previous_); }
+    void TearDown() override { mmr::os::SetRegistry(previous_); }
 
     // The chain the module's registration walks: manager → policy → profile → list.
     void OpenList(Ref<INetFwAuthorizedApplications>* apps) {

@@ -6,6 +6,7 @@
 
 #include "platform/com/hresult.h"
 #include "platform/os/module_info.h"
+#include "platform/os/trace.h"
 #include "tests/host_com/test_module.h"
 
 namespace {
@@ -126,4 +127,8 @@ extern "C" __attribute__((visibility("default"))) int TestModuleFileName(char* b
     std::strncpy(buf, name.c_str(), static_cast<size_t>(size) - 1);
     buf[size - 1] = '\0';
     return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) void TestModuleDebugOutput(const char* text) {
+    mmr::os::DebugOutput(text);
 }

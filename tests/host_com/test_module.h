@@ -12,7 +12,8 @@ inline constexpr CLSID kTestModuleClsid = {
 inline constexpr CLSID kRefusedClsid = {
     0x6d1c51e8, 0x0b7a, 0x4b9e, {0x9a, 0x3f, 0x2c, 0x11, 0xa0, 0xe1, 0xb0, 0x02}};
 
-// Exported by the module: objects alive, and the module's own file name as the module
-// information adapter reports it there.
+// Exported by the module: objects alive, the module's own file name as the module
+// information adapter reports it there, and its debugger output.
 extern "C" using TestModuleObjectsFn = long(*)();
 extern "C" using TestModuleFileNameFn = int(*)(char* buf, int size);
+extern "C" using TestModuleDebugOutputFn = void(*)(const char* text);

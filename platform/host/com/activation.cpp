@@ -168,10 +168,6 @@ HRESULT RegisterBuiltinClass(REFCLSID clsid, BuiltinCreateFunction create) {
     return S_OK;
 }
 
-mmr::os::Registry* SetRuntimeRegistry(mmr::os::Registry* registry) {
-    return mmr::os::SetRegistry(registry);
-}
-
 }  // namespace mmr::host
 
 STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID /*pvReserved*/, REFIID riid,

@@ -4,11 +4,11 @@
 // among the built-in classes registered here, then through the registry:
 // HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, whose default value is the absolute path of
 // a module; the module is loaded once (and kept loaded) and its exported DllGetClassObject
-// gives the class factory.
+// gives the class factory. The registry is the process's (mmr::os::GetRegistry: a test's
+// SetRegistry reaches the run time too).
 #pragma once
 
 #include "platform/com/unknown.h"
-#include "platform/os/registry.h"
 
 namespace mmr::host {
 
@@ -26,11 +26,5 @@ using BuiltinCreateFunction = HRESULT (*)(IUnknown* outer, REFIID riid, void** p
 // The firewall stand-in (CLSID_NetFwMgr, CLSID_NetFwAuthorizedApplication) is built in
 // from the start.
 HRESULT RegisterBuiltinClass(REFCLSID clsid, BuiltinCreateFunction create);
-
-// The registry the run time and its built-in classes read and write: by default the
-// platform's (the .reg store at $MMR_REGISTRY); a test may hand it another (nullptr
-// restores the default). The run time holds its own copy of the OS adapters, so
-// mmr::os::SetRegistry in a program does not reach it; this does. Returns the previous one.
-mmr::os::Registry* SetRuntimeRegistry(mmr::os::Registry* registry);
 
 }  // namespace mmr::host
