@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/catalog.h"
+#include "client/jpeg_frame.h"
 #include "netserver/records.h"
 
 namespace mmr::client {
@@ -30,13 +31,14 @@ std::string AddressText(uint32_t addr, uint16_t port) {
 }  // namespace
 
 AvLink::AvLink(ClientCore& core, int channel, int32_t session, uint32_t addr, uint16_t port,
-               std::function<void(int32_t)> on_end_of_stream)
+               std::function<void(int32_t)> on_end_of_stream, std::function<bool(int32_t)> is_jpeg)
     : core_(core),
       channel_(channel),
       session_(session),
       addr_(addr),
       port_(port),
-      on_end_of_stream_(std::move(on_end_of_stream)) {}
+      on_end_of_stream_(std::move(on_end_of_stream)),
+      is_jpeg_(std::move(is_jpeg)) {}
 
 AvLink::~AvLink() {
     if (thread_.joinable())
@@ -163,7 +165,23 @@ void AvLink::ReadPackets(int fd) {
                         std::to_string(h.payloadLength) + " payload bytes, expected none");
             return;
         }
+        // JPEG frames are held whole for decoding (bounded above); other payloads stream
+        // through the read buffer.
+        std::vector<uint8_t> frame;
+        const bool jpeg = h.packetType == VIDEO_SAMPLE && h.payloadLength > 0 && is_jpeg_(session_);
         size_t left = static_cast<size_t>(h.payloadLength);
+        if (jpeg) {
+            frame.resize(left);
+            r = ReadFull(fd, frame.data(), left, core_.stop_fd(), &got);
+            if (r == IoResult::kStopped)
+                return;
+            if (r != IoResult::kOk) {
+                core_.Notice(where + " ended inside a JPEG frame, " + std::to_string(left - got) +
+                             " bytes missing");
+                return;
+            }
+            left = 0;
+        }
         while (left > 0) {
             size_t n = std::min(left, chunk.size());
             r = ReadFull(fd, chunk.data(), n, core_.stop_fd(), &got);
@@ -182,9 +200,42 @@ void AvLink::ReadPackets(int fd) {
             if (h.packetType == VIDEO_SAMPLE)
                 ++s.frames;
         });
+        if (jpeg)
+            OnJpegFrame(frame);
         if (h.packetType == END_OF_STREAM)
             on_end_of_stream_(session_);
     }
+}
+
+void AvLink::OnJpegFrame(const std::vector<uint8_t>& jpeg) {
+    const uint64_t index = jpeg_frames_++;
+    DecodedFrame frame;
+    std::string error;
+    JsonLine line;
+    line.Str("rec", "jpeg").Int("chan", channel_).Int("session", session_).Uint("frame", index);
+    if (!DecodeJpegFrame(jpeg, &frame, &error)) {
+        core_.log().Write(line.Str("outcome", "error").Str("cause", error));
+        core_.Update([](ClientStats& s) { ++s.jpeg_errors; });
+        return;
+    }
+    line.Str("outcome", "decoded").Int("width", frame.width).Int("height", frame.height);
+    const ClientConfig& config = core_.config();
+    bool saved = false;
+    if (!config.frames_dir.empty() && index % config.save_every == 0) {
+        std::string path = config.frames_dir + "/session" + std::to_string(session_) + "-frame" +
+                           std::to_string(index) + ".ppm";
+        saved = WritePpm(path, frame, &error);
+        if (saved)
+            line.Str("file", path);
+        else
+            core_.Notice(error);
+    }
+    core_.log().Write(line);
+    core_.Update([&](ClientStats& s) {
+        ++s.jpeg_decoded;
+        if (saved)
+            ++s.frames_saved;
+    });
 }
 
 }  // namespace mmr::client

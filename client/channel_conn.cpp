@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "client/catalog.h"
+#include "client/jpeg_frame.h"
 #include "client/local_address.h"
 
 namespace mmr::client {
@@ -187,6 +188,14 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     }
     if (h.commandId == CONNECT_SOCKET && status == 0)
         StartAvLink(view, &status);
+    if (h.commandId == VIDEO_FORMAT && status == 0) {
+        // The type the client takes is the one its video packets carry from now on.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (*view.subtype == kMmrJpegSubtype)
+            jpeg_sessions_.insert(h.sessionId);
+        else
+            jpeg_sessions_.erase(h.sessionId);
+    }
     if (policy.never_answer) {
         event("no_answer");
         return true;
@@ -245,9 +254,9 @@ void ChannelConn::StartAvLink(const CommandView& v, int32_t* status) {
         *status = kDefaultRefuseStatus;
         return;
     }
-    auto link =
-        std::make_unique<AvLink>(core_, index_, session, addr, static_cast<uint16_t>(c.port),
-                                 [this](int32_t s) { SendEndOfStream(s); });
+    auto link = std::make_unique<AvLink>(
+        core_, index_, session, addr, static_cast<uint16_t>(c.port),
+        [this](int32_t s) { SendEndOfStream(s); }, [this](int32_t s) { return IsJpegSession(s); });
     link->Start();
     std::lock_guard<std::mutex> lock(mu_);
     av_.push_back(std::move(link));
@@ -260,6 +269,11 @@ void ChannelConn::SendEndOfStream(int32_t session) {
     out.session = session;
     out.unasked = true;
     Queue(std::move(out), Clock::duration::zero());
+}
+
+bool ChannelConn::IsJpegSession(int32_t session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jpeg_sessions_.count(session) > 0;
 }
 
 void ChannelConn::Queue(Outgoing out, Clock::duration delay) {

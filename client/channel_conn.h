@@ -49,6 +49,7 @@ private:
     void StartAvLink(const CommandView& v, int32_t* status);
     void Queue(Outgoing out, Clock::duration delay);
     void SendEndOfStream(int32_t session);
+    bool IsJpegSession(int32_t session);
     void EndSessions();
     void Close();  // shuts the socket and ends the writer
 
@@ -63,6 +64,7 @@ private:
     bool closing_ = false;                     // guarded by mu_
     std::set<int32_t> sessions_;               // guarded by mu_: registered, not destroyed
     std::vector<std::unique_ptr<AvLink>> av_;  // guarded by mu_
+    std::set<int32_t> jpeg_sessions_;          // guarded by mu_: video accepted as JPEG frames
     std::atomic<bool> reader_done_{false};
     std::atomic<bool> writer_done_{false};
     std::thread reader_;

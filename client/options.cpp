@@ -93,6 +93,8 @@ std::string UsageText() {
            "  --no-av-connect               never connect the AV socket\n"
            "  --once                        exit after the last session is destroyed\n"
            "  --log FILE                    log every record and AV header as JSON lines\n"
+           "  --save-frames DIR             write decoded JPEG frames to DIR as PPM images\n"
+           "  --save-every N                write only every N-th frame of a session\n"
            "  --channel-dir DIR             listen in DIR instead of the session's directory\n"
            "  --help                        this text\n"
            "Exit codes: 0 done, 2 endpoint unusable, bad options or a server that speaks\n"
@@ -120,10 +122,17 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->once = true;
         } else if (flag == "--no-av-connect") {
             config->av_connect = false;
-        } else if (flag == "--log" || flag == "--channel-dir") {
+        } else if (flag == "--log" || flag == "--channel-dir" || flag == "--save-frames") {
             if (!value(&v) || v.empty())
                 return fail(flag + " needs a path");
-            (flag == "--log" ? config->log_path : config->channel_dir) = v;
+            (flag == "--log"           ? config->log_path
+             : flag == "--channel-dir" ? config->channel_dir
+                                       : config->frames_dir) = v;
+        } else if (flag == "--save-every") {
+            int64_t n = 0;
+            if (!value(&v) || !ParseInt64(v, 1, std::numeric_limits<uint32_t>::max(), &n))
+                return fail("--save-every needs a count of at least 1");
+            config->save_every = static_cast<uint32_t>(n);
         } else if (flag == "--refuse") {
             int32_t id = 0, status = 0;
             if (!value(&v))

@@ -43,7 +43,9 @@ std::string SummaryText(const ClientStats& s) {
         out += " " + std::string(PacketTypeName(t)) + "=" + std::to_string(n);
     out += "\nbytes: channel in " + std::to_string(s.channel_bytes_in) + ", channel out " +
            std::to_string(s.channel_bytes_out) + ", av " + std::to_string(s.av_bytes);
-    out += "\nframes: " + std::to_string(s.frames);
+    out += "\nframes: " + std::to_string(s.frames) + " (jpeg decoded " +
+           std::to_string(s.jpeg_decoded) + ", jpeg errors " + std::to_string(s.jpeg_errors) +
+           ", saved " + std::to_string(s.frames_saved) + ")";
     out += "\nsessions: " + std::to_string(s.sessions_seen) +
            ", channels: " + std::to_string(s.channels) +
            ", av connections: " + std::to_string(s.av_connections) +
@@ -62,6 +64,9 @@ JsonLine SummaryLine(const ClientStats& s) {
         .Uint("channel_bytes_out", s.channel_bytes_out)
         .Uint("av_bytes", s.av_bytes)
         .Uint("frames", s.frames)
+        .Uint("jpeg_decoded", s.jpeg_decoded)
+        .Uint("jpeg_errors", s.jpeg_errors)
+        .Uint("frames_saved", s.frames_saved)
         .Uint("sessions", s.sessions_seen)
         .Uint("channels", s.channels)
         .Uint("av_connections", s.av_connections)

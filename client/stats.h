@@ -15,8 +15,11 @@ struct ClientStats {
     std::map<int32_t, uint64_t> packets;   // AV packets received, by type
     uint64_t channel_bytes_in = 0;
     uint64_t channel_bytes_out = 0;
-    uint64_t av_bytes = 0;            // headers and payloads
-    uint64_t frames = 0;              // VIDEO_SAMPLE packets
+    uint64_t av_bytes = 0;      // headers and payloads
+    uint64_t frames = 0;        // VIDEO_SAMPLE packets
+    uint64_t jpeg_decoded = 0;  // VIDEO_SAMPLE packets of JPEG sessions that decoded
+    uint64_t jpeg_errors = 0;   // ... that did not
+    uint64_t frames_saved = 0;
     uint64_t end_of_stream_sent = 0;  // message 16
     uint32_t channels = 0;            // channel connections accepted
     uint32_t channels_open = 0;

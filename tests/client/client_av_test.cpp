@@ -2,7 +2,15 @@
 // after END_OF_STREAM, and --once ending after the last session.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "client/jpeg_frame.h"
+#include "renderer/jpeg/jpeg_encoder.h"
 
 #include "tests/client/client_fixture.h"
 
@@ -134,6 +142,96 @@ TEST_F(ClientTest, OnceEndsWhenTheChannelClosesWithItsSessions) {
     }
     EXPECT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
     EXPECT_EQ(client_->Stats().sessions_seen, 2u);
+}
+
+// A YUY2 frame, dark in its top half and bright in its bottom half, as the renderer's
+// encoder makes JPEG frames of it.
+std::vector<uint8_t> JpegFrame(int32_t width, int32_t height) {
+    std::vector<uint8_t> yuy2(static_cast<size_t>(width) * height * 2);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &yuy2[(static_cast<size_t>(y) * width + x) * 2];
+            p[0] = y < height / 2 ? 40 : 220;  // luma
+            p[1] = 128;                        // neutral chroma
+        }
+    }
+    std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
+    BYTE* image = nullptr;
+    LONG size = 0;
+    if (!encoder ||
+        encoder->Encode(yuy2.data(), static_cast<LONG>(yuy2.size()), MMR_JPEG_INPUT_YUY2, width,
+                        height, width, height, &image, &size) != 0)
+        return {};
+    return std::vector<uint8_t>(image, image + size);
+}
+
+TEST_F(ClientTest, DecodesJpegFramesOfJpegSessionsAndSavesChosenOnes) {
+    ClientConfig config;
+    config.frames_dir = dir_.path() + "/frames";
+    config.save_every = 2;
+    ASSERT_EQ(::mkdir(config.frames_dir.c_str(), 0700), 0);
+    StartClient(config);
+    auto ch = Connect();
+    FakeAvListener av;
+    auto format = ch->Exchange(VIDEO_FORMAT, 4, MediaTypePayload(kMmrJpegSubtype, 88));
+    ASSERT_TRUE(format);
+    ASSERT_EQ(format->header.status, 0);
+    ASSERT_TRUE(ch->Exchange(CONNECT_SOCKET, 4, ConnectSocketPayload("127.0.0.1", av.port())));
+    UniqueFd data = av.Accept();
+    ASSERT_TRUE(data.Valid());
+
+    const std::vector<uint8_t> jpeg = JpegFrame(48, 32);
+    ASSERT_FALSE(jpeg.empty());
+    const std::vector<uint8_t> broken(jpeg.begin(), jpeg.begin() + jpeg.size() / 3);
+    for (const auto* f : {&jpeg, &jpeg, &jpeg, &broken}) {
+        MmrAvHeader h = Sample(VIDEO_SAMPLE, 0, static_cast<int32_t>(f->size()));
+        ASSERT_TRUE(SendAv(data.Get(), h, *f));
+    }
+    ASSERT_TRUE(
+        client_->WaitUntil([](const ClientStats& s) { return s.jpeg_decoded + s.jpeg_errors == 4; },
+                           milliseconds(kWaitMs)));
+    ClientStats s = client_->Stats();
+    EXPECT_EQ(s.jpeg_decoded, 3u);
+    EXPECT_EQ(s.jpeg_errors, 1u);
+    EXPECT_EQ(s.frames_saved, 2u);  // frames 0 and 2
+    EXPECT_EQ(LogLinesWith({"\"rec\":\"jpeg\"", "\"frame\":3", "\"outcome\":\"error\""}).size(),
+              1u);
+
+    // The saved picture is the frame, the right way up.
+    std::ifstream in(config.frames_dir + "/session4-frame2.ppm", std::ios::binary);
+    std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n48 32\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 48 * 32 * 3);
+    EXPECT_EQ(ppm.substr(0, header.size()), header);
+    auto pixel = [&](int x, int y) {
+        return static_cast<uint8_t>(ppm[header.size() + (static_cast<size_t>(y) * 48 + x) * 3]);
+    };
+    EXPECT_LT(pixel(10, 2) + 100, pixel(10, 29));
+    struct stat st;
+    EXPECT_NE(::stat((config.frames_dir + "/session4-frame1.ppm").c_str(), &st), 0);
+}
+
+TEST(JpegFrame, RefusesWhatIsNotABoundedJpegImage) {
+    DecodedFrame frame;
+    std::string error;
+    EXPECT_FALSE(DecodeJpegFrame({}, &frame, &error));
+    const std::vector<uint8_t> garbage(100, 0x42);
+    EXPECT_FALSE(DecodeJpegFrame(garbage, &frame, &error));
+    EXPECT_NE(error.find("not a decodable JPEG image"), std::string::npos) << error;
+    // A valid header announcing 60000 x 60000 pixels: refused before any pixel memory.
+    std::vector<uint8_t> huge = JpegFrame(64, 48);
+    ASSERT_FALSE(huge.empty());
+    for (size_t i = 0; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+            huge[i + 5] = 0xEA;
+            huge[i + 6] = 0x60;
+            huge[i + 7] = 0xEA;
+            huge[i + 8] = 0x60;
+            break;
+        }
+    }
+    EXPECT_FALSE(DecodeJpegFrame(huge, &frame, &error));
+    EXPECT_NE(error.find("beyond"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ TEST(Options, PoliciesCombinePerCommand) {
                      "--log",
                      "/tmp/x.jsonl",
                      "--refuse-subtype",
-                     "WMV3:9"},
+                     "WMV3:9",
+                     "--save-frames",
+                     "/tmp/f",
+                     "--save-every",
+                     "5"},
                     &c, &error),
               ParseOutcome::kRun)
         << error;
@@ -54,6 +58,8 @@ TEST(Options, PoliciesCombinePerCommand) {
     EXPECT_FALSE(c.av_connect);
     EXPECT_TRUE(c.once);
     EXPECT_EQ(c.log_path, "/tmp/x.jsonl");
+    EXPECT_EQ(c.frames_dir, "/tmp/f");
+    EXPECT_EQ(c.save_every, 5u);
     ASSERT_EQ(c.subtypes.size(), 1u);
     EXPECT_EQ(c.subtypes[0].subtype.Data1, 0x33564D57u);  // 'W' 'M' 'V' '3', first lowest
     EXPECT_EQ(c.subtypes[0].status, 9);
@@ -76,6 +82,7 @@ TEST(Options, BadInputNamesTheCause) {
         {{"--open-url", "1,2,3"}, "W,H,CAPS,DURATION"},
         {{"--open-url", "-1,2,3,4"}, "W,H,CAPS,DURATION"},
         {{"--log"}, "needs a path"},
+        {{"--save-every", "0"}, "--save-every needs a count of at least 1"},
         {{"--bogus"}, "unknown option '--bogus'"},
     };
     for (const Case& c : cases) {
