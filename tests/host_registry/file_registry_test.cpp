@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/registry/registry_store.h"
@@ -186,6 +187,35 @@ TEST_F(RegistryAdapterTest, MalformedFileIsRefusedAndLeftUntouched) {
     EXPECT_FALSE(store.Update([](mmr::host::RegTree&) { return true; }, &error));
     EXPECT_NE(error.find("line 5"), std::string::npos) << error;
     EXPECT_EQ(FileText(), broken);
+}
+
+TEST_F(RegistryAdapterTest, ThreadsSharingOneRegistryLoseNothing) {
+    auto reg = Open();
+    constexpr int kThreads = 4, kEach = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_EQ(SetString(*reg, "threads", name, name), kRegOk);
+                DWORD type = 0;
+                std::vector<BYTE> data;
+                EXPECT_EQ(Get(*reg, RegRoot::LocalMachine, "threads", name, &type, &data), kRegOk);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    auto fresh = Open();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string name = std::to_string(t) + "-" + std::to_string(i);
+            DWORD type = 0;
+            std::vector<BYTE> data;
+            EXPECT_EQ(Get(*fresh, RegRoot::LocalMachine, "threads", name, &type, &data), kRegOk)
+                << name;
+        }
+    }
 }
 
 TEST_F(RegistryAdapterTest, MissingFileIsAnEmptyRegistryUntilTheFirstWrite) {
