@@ -282,16 +282,27 @@ STDMETHODIMP CTransformFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
     if (Id == nullptr)
         return E_POINTER;
     MmrWStringView id(Id);
-    CBasePin* pin = nullptr;
-    if (id == MMR_WIDE("In"))
-        pin = GetPin(0);
-    else if (id == MMR_WIDE("Out"))
-        pin = GetPin(1);
-    if (pin == nullptr)
+    CAutoLock lock(&m_csFilter);
+    // "In" and "Out" name the input and output pins wherever a derived filter puts them among
+    // its pins (one with extra pins may number them differently), and only while it hands
+    // them out.
+    CBasePin* wanted = nullptr;
+    if (id == MMR_WIDE("In") || id == MMR_WIDE("Out")) {
+        GetPin(0);  // the first request creates the pins
+        wanted = id == MMR_WIDE("In") ? static_cast<CBasePin*>(m_pInput)
+                                      : static_cast<CBasePin*>(m_pOutput);
+    }
+    if (wanted == nullptr)
         return VFW_E_NOT_FOUND;
-    pin->AddRef();
-    *ppPin = pin;
-    return S_OK;
+    int count = GetPinCount();
+    for (int i = 0; i < count; ++i) {
+        if (GetPin(i) == wanted) {
+            wanted->AddRef();
+            *ppPin = wanted;
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
 }
 
 STDMETHODIMP CTransformFilter::Stop() {

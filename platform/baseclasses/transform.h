@@ -102,7 +102,8 @@ public:
     // Two pins, created by the first GetPin: 0 input, 1 output.
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
-    // "In" and "Out".
+    // "In" is the input pin, "Out" the output pin, at whatever position the filter's GetPin
+    // hands them out.
     STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
 
     // Stop: input inactive, then under m_csReceive output inactive and StopStreaming; ends

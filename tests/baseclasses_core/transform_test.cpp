@@ -162,6 +162,53 @@ TEST_F(Transform, PinsAreNamedAndTheOutputWaitsForTheInput) {
     EXPECT_TRUE(IsEqualGUID(*in->CurrentMediaType().Subtype(), TypeC()));
 }
 
+// A transform with an extra input pin in front of its own two, as a filter with a second
+// input numbers them; its output is handed out only while the input is connected.
+class WithExtraPin : public UpperCase {
+public:
+    WithExtraPin() {
+        HRESULT hr = S_OK;
+        m_extra = new RecordingInputPin(this, &m_csFilter, &hr, std::vector<GUID>{TypeA()});
+    }
+    ~WithExtraPin() override { delete m_extra; }
+    int GetPinCount() override { return Input()->IsConnected() ? 3 : 2; }
+    CBasePin* GetPin(int n) override {
+        CBasePin* input = UpperCase::GetPin(0);
+        switch (n) {
+            case 0:
+                return m_extra;
+            case 1:
+                return input;
+            case 2:
+                return input->IsConnected() ? UpperCase::GetPin(1) : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+    CTransformInputPin* Input() { return static_cast<CTransformInputPin*>(UpperCase::GetPin(0)); }
+
+private:
+    CBasePin* m_extra;
+};
+
+TEST_F(Transform, FindPinNamesTheTransformPinsWhereverTheyAre) {
+    auto* odd = new WithExtraPin;
+    odd->AddRef();
+    IPin* pin = nullptr;
+    ASSERT_EQ(odd->FindPin(MMR_WIDE("In"), &pin), S_OK);
+    EXPECT_EQ(pin, static_cast<IPin*>(odd->Input()));
+    pin->Release();
+    EXPECT_EQ(odd->FindPin(MMR_WIDE("Out"), &pin), VFW_E_NOT_FOUND);  // not handed out yet
+    ASSERT_EQ(out->Connect(odd->Input(), nullptr), S_OK);
+    ASSERT_EQ(odd->FindPin(MMR_WIDE("Out"), &pin), S_OK);
+    EXPECT_EQ(pin, static_cast<IPin*>(odd->GetPin(2)));
+    pin->Release();
+    EXPECT_EQ(odd->FindPin(MMR_WIDE("XForm In"), &pin), VFW_E_NOT_FOUND);
+    out->Disconnect();
+    odd->Input()->Disconnect();
+    odd->Release();
+}
+
 TEST_F(Transform, SeekingOnTheOutputIsPassedUpstream) {
     IMediaSeeking* seeking = nullptr;
     ASSERT_EQ(
