@@ -206,4 +206,25 @@ TEST_F(FirewallTest, RefusesWhatTheFirewallRefuses) {
     EXPECT_EQ(count, 0);
 }
 
+TEST_F(FirewallTest, AProgramsOwnFirewallClassReplacesTheStandIn) {
+    // Registered before the run time's first lookup, the program's class still wins.
+    static int made = 0;
+    auto failing = [](IUnknown*, REFIID, void** ppv) -> HRESULT {
+        ++made;
+        *ppv = nullptr;
+        return E_ACCESSDENIED;  // no firewall service for this user
+    };
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_NetFwMgr, failing), S_OK);
+    Ref<INetFwMgr> mgr;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_NetFwMgr, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwMgr, mgr.pv()),
+        E_ACCESSDENIED);
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_NetFwMgr, &mmr::os::CreateHostFirewallManager),
+              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_NetFwMgr, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwMgr, mgr.pv()),
+        S_OK);
+}
+
 }  // namespace

@@ -46,9 +46,30 @@ Runtime& Rt() {
     return *rt;
 }
 
+HRESULT SetBuiltinLocked(Runtime& rt, REFCLSID clsid, BuiltinCreateFunction create) {
+    if (IsEqualGUID(clsid, GUID_NULL))
+        return E_INVALIDARG;
+    if (create == nullptr)
+        rt.builtins.erase(clsid);
+    else
+        rt.builtins[clsid] = create;
+    return S_OK;
+}
+
+// The defaults go in before anything else is registered, so a program's own registration
+// of one of their ids (a test's fake firewall, say) replaces the default and stays.
+void EnsureDefaults(Runtime& rt) {
+    std::call_once(rt.defaults, [&rt] {
+        std::lock_guard<std::mutex> g(rt.lock);
+        RegisterDefaultBuiltins([&rt](REFCLSID clsid, BuiltinCreateFunction create) {
+            SetBuiltinLocked(rt, clsid, create);
+        });
+    });
+}
+
 BuiltinCreateFunction FindBuiltin(REFCLSID clsid) {
     Runtime& rt = Rt();
-    std::call_once(rt.defaults, RegisterDefaultBuiltins);
+    EnsureDefaults(rt);
     std::lock_guard<std::mutex> g(rt.lock);
     auto it = rt.builtins.find(clsid);
     return it == rt.builtins.end() ? nullptr : it->second;
@@ -157,15 +178,10 @@ HRESULT ServerEntryPoint(const std::string& path, LPFNGETCLASSOBJECT* entry) {
 }  // namespace
 
 HRESULT RegisterBuiltinClass(REFCLSID clsid, BuiltinCreateFunction create) {
-    if (IsEqualGUID(clsid, GUID_NULL))
-        return E_INVALIDARG;
     Runtime& rt = Rt();
+    EnsureDefaults(rt);
     std::lock_guard<std::mutex> g(rt.lock);
-    if (create == nullptr)
-        rt.builtins.erase(clsid);
-    else
-        rt.builtins[clsid] = create;
-    return S_OK;
+    return SetBuiltinLocked(rt, clsid, create);
 }
 
 }  // namespace mmr::host
