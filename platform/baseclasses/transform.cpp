@@ -282,16 +282,15 @@ STDMETHODIMP CTransformFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
     if (Id == nullptr)
         return E_POINTER;
     MmrWStringView id(Id);
+    if (id != MMR_WIDE("In") && id != MMR_WIDE("Out"))
+        return CBaseFilter::FindPin(Id, ppPin);  // any other pin by its name
     CAutoLock lock(&m_csFilter);
     // "In" and "Out" name the input and output pins wherever a derived filter puts them among
     // its pins (one with extra pins may number them differently), and only while it hands
     // them out.
-    CBasePin* wanted = nullptr;
-    if (id == MMR_WIDE("In") || id == MMR_WIDE("Out")) {
-        GetPin(0);  // the first request creates the pins
-        wanted = id == MMR_WIDE("In") ? static_cast<CBasePin*>(m_pInput)
-                                      : static_cast<CBasePin*>(m_pOutput);
-    }
+    GetPin(0);  // the first request creates the pins
+    CBasePin* wanted =
+        id == MMR_WIDE("In") ? static_cast<CBasePin*>(m_pInput) : static_cast<CBasePin*>(m_pOutput);
     if (wanted == nullptr)
         return VFW_E_NOT_FOUND;
     int count = GetPinCount();

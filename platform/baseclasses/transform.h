@@ -103,7 +103,7 @@ public:
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
     // "In" is the input pin, "Out" the output pin, at whatever position the filter's GetPin
-    // hands them out.
+    // hands them out; any other id is a pin's name.
     STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
 
     // Stop: input inactive, then under m_csReceive output inactive and StopStreaming; ends

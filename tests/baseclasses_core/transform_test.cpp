@@ -203,7 +203,10 @@ TEST_F(Transform, FindPinNamesTheTransformPinsWhereverTheyAre) {
     ASSERT_EQ(odd->FindPin(MMR_WIDE("Out"), &pin), S_OK);
     EXPECT_EQ(pin, static_cast<IPin*>(odd->GetPin(2)));
     pin->Release();
-    EXPECT_EQ(odd->FindPin(MMR_WIDE("XForm In"), &pin), VFW_E_NOT_FOUND);
+    ASSERT_EQ(odd->FindPin(MMR_WIDE("XForm Out"), &pin), S_OK);  // other ids are names
+    EXPECT_EQ(pin, static_cast<IPin*>(odd->GetPin(2)));
+    pin->Release();
+    EXPECT_EQ(odd->FindPin(MMR_WIDE("Nothing"), &pin), VFW_E_NOT_FOUND);
     out->Disconnect();
     odd->Input()->Disconnect();
     odd->Release();
