@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "platform/host/registry/reg_text.h"
@@ -128,6 +130,57 @@ TEST(RegTextTest, MalformedTextNamesTheLine) {
             << c.text << " -> " << error;
         EXPECT_NE(error.find(c.what), std::string::npos) << c.text << " -> " << error;
     }
+}
+
+// Damaged files: never a crash, a refusal always names a line that exists, and whatever is
+// accepted writes back to text that reads to the same tree.
+TEST(RegTextTest, DamagedTextIsRefusedOrRoundTrips) {
+    const std::string sample =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\tavi\\multimedia support\\port]\n"
+        "\"portnumber\"=dword:000024d3\n"
+        "@=\"C:\\\\x \\\"q\\\"\"\n"
+        "\"blob\"=hex:01,02,\\\n  03\n"
+        "[HKEY_CLASSES_ROOT\\qvmc]\n"
+        "\"Source Filter\"=\"{ca5d5362-6720-4666-8405-3928915f9571}\"\n";
+    const std::string alphabet = "\"\\[]=@,:-;\n\r x0fhexdword(b)";
+    std::mt19937 rng(12345);
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = sample;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % (text.size() + 1);
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0:
+                    text.insert(at, 1, c);
+                    break;
+                case 1:
+                    if (at < text.size())
+                        text.erase(at, 1);
+                    break;
+                default:
+                    if (at < text.size())
+                        text[at] = c;
+            }
+        }
+        RegTree tree;
+        std::string error;
+        if (!ParseRegText(text, &tree, &error)) {
+            ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
+            const int line = std::stoi(error.substr(5));
+            const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+            ASSERT_TRUE(line >= 1 && line <= lines) << error << " of " << lines;
+            continue;
+        }
+        ++accepted;
+        const std::string written = FormatRegText(tree);
+        RegTree back;
+        ASSERT_TRUE(ParseRegText(written, &back, &error)) << error << "\nfrom\n" << text;
+        ASSERT_EQ(FormatRegText(back), written) << "from\n" << text;
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
