@@ -146,6 +146,18 @@ TEST_F(LinkCheckE2e, FailsWhenTheClientNeverConnectsItsAvSocket) {
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
 }
 
+TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
+    auto client = StartClient({"--drop-on", "PAUSE"});
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--wait-scale", "0.1"}, &out), 1) << out;
+    EXPECT_NE(out.find("[ ok ] COLOR_KEY"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FAIL] PAUSE"), std::string::npos) << out;
+    EXPECT_NE(out.find("the client closed the channel"), std::string::npos) << out;
+    EXPECT_NE(out.find("[skip] RUN"), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: FAIL (1 of"), std::string::npos) << out;
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
 TEST_F(LinkCheckE2e, FailsWhenNoClientListens) {
     std::string out;
     EXPECT_EQ(RunLinkCheck({}, &out), 1) << out;

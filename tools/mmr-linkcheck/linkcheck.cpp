@@ -93,6 +93,15 @@ private:
     uint32_t Scaled(uint32_t ms) const {
         return static_cast<uint32_t>(static_cast<double>(ms) * o_.wait_scale + 0.5);
     }
+    // Whether a call that took `ms` ran (nearly: timer granularity) to the end of `wait`.
+    static bool RanOut(double ms, uint32_t wait) {
+        return ms >= wait - std::max(20.0, wait / 50.0);
+    }
+    // Why a wait ended without an answer, as far as the server can tell.
+    std::string SilenceCause() const {
+        auto* impl = dynamic_cast<MmrNetworkServerImpl*>(server_);
+        return impl != nullptr && !impl->ReaderRunning() ? " (the client closed the channel)" : "";
+    }
     void Line(bool ok, const std::string& step, const std::string& detail, double ms);
     void Skip(const std::string& step);
     // Sends one command with its wait; false when the session is broken afterwards.
@@ -140,7 +149,8 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
     std::string sent = "sent " + std::to_string(cmd.Bytes().size()) + " bytes (" + wait_text + ")";
     if (rc == kMmrTimedOut) {
         broken_ = true;
-        Line(false, name, sent + ", no answer within the wait: the session is broken", ms);
+        Line(false, name,
+             sent + ", no answer within the wait" + SilenceCause() + ": the session is broken", ms);
     } else if (rc != kMmrOk) {
         broken_ = true;
         Line(false, name, sent + ", the exchange failed (" + std::to_string(rc) + ")", ms);
@@ -298,8 +308,9 @@ bool Check::Run() {
         } else if (result != kMmrOk) {
             broken_ = true;
             Line(false, "INITIALIZE_PROXY",
-                 ms >= Scaled(kMmrCommandWait)
-                     ? "no answer within " + std::to_string(Scaled(kMmrCommandWait)) + " ms"
+                 RanOut(ms, Scaled(kMmrCommandWait))
+                     ? "no answer within " + std::to_string(Scaled(kMmrCommandWait)) + " ms" +
+                           SilenceCause()
                      : "registration refused: the client's answer to INITIALIZE_PROXY was "
                        "not a success (or named another command)",
                  ms);
@@ -317,16 +328,15 @@ bool Check::Run() {
         int32_t rc = server_->MmrConnectSocket(session_);
         double ms = MsSince(t0);
         // The server waits for the client's connection and reports success either way;
-        // a wait that ran (nearly: timer granularity) to its end means no connection came.
-        // The first SendAVData confirms it.
+        // a wait that ran to its end means no connection came. The first SendAVData
+        // confirms it.
         const uint32_t accept_wait = Scaled(kMmrAcceptWait);
-        const double ran_out = accept_wait - std::max(20.0, accept_wait / 50.0);
         if (rc != kMmrOk)
             Line(false, "CONNECT_SOCKET",
                  "MmrConnectSocket failed: no listening socket, or the answer named another "
                  "command",
                  ms);
-        else if (ms >= ran_out)
+        else if (RanOut(ms, accept_wait))
             Line(false, "CONNECT_SOCKET",
                  "answered, but the client did not connect its AV socket within " +
                      std::to_string(accept_wait) + " ms",
