@@ -9,6 +9,10 @@ namespace {
 
 TEST(ModuleInfoTest, NamesThisProgramAndItsVersion) {
     mmr::os::ModuleInfo& info = mmr::os::GetModuleInfo();
+    // Started by a relative name, the program is still found after leaving that directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("/"), 0);
     std::string module, image;
     ASSERT_TRUE(info.ModuleFileName(&module));
     ASSERT_TRUE(info.ProcessImageName(&image));
@@ -18,6 +22,7 @@ TEST(ModuleInfoTest, NamesThisProgramAndItsVersion) {
     mmr::os::ProductVersion v;
     ASSERT_TRUE(info.ModuleProductVersion(&v));
     EXPECT_NE(v.ms | v.ls, 0u);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(ModuleInfoTest, SeamReplacesAndRestores) {

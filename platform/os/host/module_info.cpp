@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/os/module_info.h"
 #include "platform/os/platform_impl.h"
@@ -33,13 +35,15 @@ public:
         if (dladdr(reinterpret_cast<void*>(&ReadProcessImage), &info) == 0 ||
             info.dli_fname == nullptr || info.dli_fname[0] == '\0')
             return false;
+        // For the program itself the loader reports argv[0], which may be relative to a
+        // directory we have left; the image path is exact.
+        if (std::strcmp(info.dli_fname, program_invocation_name) == 0)
+            return ReadProcessImage(out);
         char resolved[PATH_MAX];
-        if (realpath(info.dli_fname, resolved) != nullptr) {
-            out->assign(resolved);
-            return true;
-        }
-        // The main program reports argv[0]-like names; its image path is exact.
-        return ReadProcessImage(out);
+        if (realpath(info.dli_fname, resolved) == nullptr)
+            return false;
+        out->assign(resolved);
+        return true;
     }
 
     bool ModuleProductVersion(ProductVersion* out) override {
