@@ -53,6 +53,7 @@ public:
     bool SessionActive(int32_t sessionId) const;
     bool ReaderRunning() const { return m_readerRunning.load(); }
     bool ChannelOpen();
+    MmrSocket AvSocket(int32_t sessionId) const { return m_avSocket[Slot(sessionId)].load(); }
     int32_t InstanceValue() const { return m_instanceValue.load(); }
 
 private:

@@ -9,6 +9,7 @@
 #include <map>
 #include <gtest/gtest.h>
 
+#include "platform/os/registry.h"
 #include "tests/netserver/fake_client.h"
 
 namespace mmr::test {
@@ -116,13 +117,78 @@ private:
     std::vector<MmrConnectSocketPayload> m_announced;  // guarded by m_mutex
 };
 
+constexpr const char* kPortKey = "software\\tavi\\multimedia support\\port";
+
 class AvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // No registry value: the default port. The store is a file that does not exist.
-        setenv("MMR_REGISTRY", "/nonexistent/mmr-netserver-test.reg", 1);
+        // A registry store of this test process; no port value unless a test sets one.
+        setenv("MMR_REGISTRY", "/tmp/mmr-netserver-av-test.reg", 1);
+        os::GetRegistry().DeleteKeyTree(os::RegRoot::LocalMachine, kPortKey);
+    }
+    void TearDown() override {
+        os::GetRegistry().DeleteKeyTree(os::RegRoot::LocalMachine, kPortKey);
     }
 };
+
+// A port nobody listens on right now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct PortSetting {
+    const char* name;
+    DWORD type;      // 0: no value
+    DWORD value;     // for kRegDword; the port itself when 1
+    bool expectSet;  // the announced port is the configured one
+};
+
+class PortSettingTest : public AvTest, public ::testing::WithParamInterface<PortSetting> {};
+
+TEST_P(PortSettingTest, ListensWhereTheRegistrySays) {
+    const PortSetting& c = GetParam();
+    const int port = FreePort();
+    os::RegKey key = 0;
+    ASSERT_EQ(os::GetRegistry().CreateKey(os::RegRoot::LocalMachine, kPortKey, &key), os::kRegOk);
+    if (c.type == os::kRegDword) {
+        const DWORD v = c.value == 1 ? static_cast<DWORD>(port) : c.value;
+        const BYTE data[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8),
+                              static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+        os::GetRegistry().SetValue(key, "portnumber", os::kRegDword, data, 4);
+    } else if (c.type == os::kRegSz) {
+        const std::string text = std::to_string(port);
+        os::GetRegistry().SetValue(key, "portnumber", os::kRegSz,
+                                   reinterpret_cast<const BYTE*>(text.c_str()),
+                                   static_cast<DWORD>(text.size() + 1));
+    }
+    os::GetRegistry().CloseKey(key);
+
+    ServerFixture f;
+    AvClient av(f);
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+    ASSERT_EQ(av.Announced().size(), 1u);
+    if (c.expectSet)
+        EXPECT_EQ(av.Announced()[0].port, port);
+    else
+        EXPECT_GE(av.Announced()[0].port, 9427);  // the default, or the next free one
+    EXPECT_GE(av.Fd(sid), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, PortSettingTest,
+                         ::testing::Values(PortSetting{"Configured", os::kRegDword, 1, true},
+                                           PortSetting{"Zero", os::kRegDword, 0, false},
+                                           PortSetting{"NotAPort", os::kRegDword, 70000, false},
+                                           PortSetting{"NotADword", os::kRegSz, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AvTest, BusyDefaultPortMovesToTheNextAndIsAnnounced) {
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);
@@ -171,6 +237,10 @@ TEST_F(AvTest, PacketsGoOutWholeAndControlPacketsAreBareHeaders) {
     ASSERT_EQ(f.Register(&sid), 0);
     ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
     ASSERT_GE(av.Fd(sid), 0);
+    // The accepted socket's send buffer was raised from the system's 16 KiB default.
+    int size = 0;
+    ASSERT_TRUE(MmrSocketGetSendBuffer(f.server->AvSocket(sid), &size));
+    EXPECT_GE(size, 65536);
 
     for (int32_t type : {AUDIO_END_FLUSH, VIDEO_END_FLUSH, END_OF_STREAM}) {
         const MmrAvPacket packet{MmrAvHeader::Control(type), nullptr};

@@ -1,5 +1,6 @@
 #include "netserver/channel/memory/memory_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -138,6 +139,10 @@ std::unique_ptr<MmrChannel> MmrMemoryChannelProvider::Open(const std::string&, c
         return nullptr;
     }
     auto pair = std::make_shared<MmrMemoryChannelPair>();
+    if (!m_initialBytes.empty())
+        pair->PeerWrite(m_initialBytes);
+    if (m_closeAfterInitial)
+        pair->PeerClose();
     m_pairs.push_back(pair);
     m_cv.notify_all();
     return pair->ServerEnd();
@@ -171,6 +176,12 @@ void MmrMemoryChannelProvider::FailOpen(bool fail) {
 void MmrMemoryChannelProvider::FailSession(bool fail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failSession = fail;
+}
+
+void MmrMemoryChannelProvider::SetInitialPeerBytes(std::vector<uint8_t> bytes, bool closeAfter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_initialBytes = std::move(bytes);
+    m_closeAfterInitial = closeAfter;
 }
 
 void MmrMemoryChannelProvider::SetPeerCheck(std::function<bool(const void*, size_t)> check) {

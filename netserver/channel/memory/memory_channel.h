@@ -58,6 +58,9 @@ public:
     // Test controls.
     void FailOpen(bool fail);
     void FailSession(bool fail);
+    // What the client "has sent" on each channel by the time it opens; with closeAfter the
+    // client's end is gone behind those bytes.
+    void SetInitialPeerBytes(std::vector<uint8_t> bytes, bool closeAfter);
     // Decides IsClientPeer; by default every peer is the client.
     void SetPeerCheck(std::function<bool(const void*, size_t)> check);
 
@@ -68,6 +71,8 @@ private:
     bool m_failOpen = false;                                     // guarded by m_mutex
     bool m_failSession = false;                                  // guarded by m_mutex
     std::function<bool(const void*, size_t)> m_peerCheck;        // guarded by m_mutex
+    std::vector<uint8_t> m_initialBytes;                         // guarded by m_mutex
+    bool m_closeAfterInitial = false;                            // guarded by m_mutex
 };
 
 }  // namespace mmr
