@@ -46,10 +46,10 @@ public:
     LONG OpenKey(RegRoot root, const std::string& path, RegKey* out) override {
         if (out == nullptr)
             return kRegInvalidParameter;
+        // As RegOpenKeyA: whatever access the caller's rights allow (write when registering
+        // elevated, read otherwise).
         HKEY key = nullptr;
-        LONG rc = RegOpenKeyExA(RootKey(root), path.c_str(), 0, KEY_READ | KEY_WRITE, &key);
-        if (rc == ERROR_ACCESS_DENIED)
-            rc = RegOpenKeyExA(RootKey(root), path.c_str(), 0, KEY_READ, &key);
+        LONG rc = RegOpenKeyExA(RootKey(root), path.c_str(), 0, MAXIMUM_ALLOWED, &key);
         *out = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(key) : 0;
         return rc;
     }
