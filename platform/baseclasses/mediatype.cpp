@@ -1,5 +1,6 @@
 #include "platform/baseclasses/mediatype.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -230,12 +231,12 @@ const GUID kSubtypeRGB1 = {
 const GUID kSubtypeRGB4 = {
     0xe436eb79, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
 
-DWORD RowBytes(const BITMAPINFOHEADER* header) {
+uint64_t RowBytes(const BITMAPINFOHEADER* header) {
     // Rows of a DIB are padded to 32 bits.
     uint64_t bits = static_cast<uint64_t>(header->biWidth < 0 ? -int64_t{header->biWidth}
                                                               : int64_t{header->biWidth}) *
                     header->biBitCount;
-    return static_cast<DWORD>(((bits + 31) / 32) * 4);
+    return ((bits + 31) / 32) * 4;
 }
 
 }  // namespace
@@ -244,7 +245,10 @@ DWORD GetBitmapSize(const BITMAPINFOHEADER* header) {
     if (header->biCompression != BI_RGB && header->biCompression != BI_BITFIELDS)
         return header->biSizeImage;
     int64_t height = header->biHeight < 0 ? -int64_t{header->biHeight} : header->biHeight;
-    return static_cast<DWORD>(RowBytes(header) * static_cast<uint64_t>(height));
+    uint64_t size = RowBytes(header) * static_cast<uint64_t>(height);
+    // A header from a peer may describe more than 4 GB: saturate rather than wrap, so a
+    // buffer sized from it fails to allocate instead of coming out too small.
+    return size > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(size);
 }
 
 GUID GetBitmapSubtype(const BITMAPINFOHEADER* header) {

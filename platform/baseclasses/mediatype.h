@@ -66,7 +66,9 @@ void FreeMediaType(AM_MEDIA_TYPE& mt);
 HRESULT CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE* src);
 
 // Bitmap helpers for video formats.
-DWORD GetBitmapSize(const BITMAPINFOHEADER* header);  // stride rounded to 4 bytes x height
+// Stride rounded to 4 bytes x height (0xFFFFFFFF when that passes 32 bits); biSizeImage for
+// compressed formats.
+DWORD GetBitmapSize(const BITMAPINFOHEADER* header);
 GUID GetBitmapSubtype(const BITMAPINFOHEADER* header);
 // Bytes a VIDEOINFO needs for this header (header, masks and palette).
 LONG GetBitmapFormatSize(const BITMAPINFOHEADER* header);

@@ -1,5 +1,6 @@
 #include "platform/baseclasses/pin.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -463,6 +464,8 @@ STDMETHODIMP CEnumMediaTypes::Skip(ULONG cMediaTypes) {
         return S_OK;
     if (AreWeOutOfSync())
         return VFW_E_ENUM_OUT_OF_SYNC;
+    if (cMediaTypes > static_cast<ULONG>(INT32_MAX - m_Position))
+        return S_FALSE;  // far past any list
     m_Position += static_cast<int>(cMediaTypes);
     // Is there still a type at the new position?
     CMediaType type;

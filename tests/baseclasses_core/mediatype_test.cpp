@@ -86,6 +86,8 @@ TEST(MediaType, BitmapSizeAndSubtypeFollowTheHeader) {
         {"rgb565 by masks", 320, 240, 16, BI_BITFIELDS, 0x07E0, 0, 153600, MEDIASUBTYPE_RGB565},
         {"rgb555 by masks", 320, 240, 16, BI_BITFIELDS, 0x03E0, 0, 153600, MEDIASUBTYPE_RGB555},
         {"16 bit without masks", 2, 2, 16, BI_RGB, 0, 0, 8, MEDIASUBTYPE_RGB555},
+        {"too large saturates", 0x7FFFFFFF, 0x7FFFFFFF, 32, BI_RGB, 0, 0, 0xFFFFFFFF,
+         MEDIASUBTYPE_RGB32},
         {"fourcc keeps biSizeImage", 320, 240, 16, MAKEFOURCC('Y', 'U', 'Y', '2'), 0, 1234, 1234,
          MEDIASUBTYPE_YUY2},
     };
