@@ -44,7 +44,7 @@ public:
         return core_.WaitUntil(pred, timeout);
     }
     // Waits (bounded) until the client should end: a protocol error, or with `once` the last
-    // session destroyed.
+    // session destroyed and its channel closed.
     bool WaitDone(std::chrono::milliseconds timeout) { return core_.WaitDone(timeout); }
     // The server's first protocol error, empty when none.
     std::string FatalError() const { return core_.FatalError(); }

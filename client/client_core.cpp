@@ -16,7 +16,9 @@ ClientStats ClientCore::Stats() const {
 }
 
 void ClientCore::OnChange() {
-    bool none = stats_.sessions_seen > 0 && stats_.sessions_live == 0;
+    // The server closes its channel when its last session is destroyed; a session it broke
+    // stays counted there, and its channel open, until the player lets go.
+    bool none = stats_.sessions_seen > 0 && stats_.sessions_live == 0 && stats_.channels_open == 0;
     if (none && !all_destroyed_)
         destroyed_at_ = std::chrono::steady_clock::now();
     all_destroyed_ = none;

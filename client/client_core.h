@@ -45,7 +45,8 @@ public:
     bool WaitUntil(const std::function<bool(const ClientStats&)>& pred,
                    std::chrono::milliseconds timeout);
     // true when the client should end: a fatal error, or (with once) the last session has
-    // been destroyed and its AV connections have drained (or a grace period has passed).
+    // been destroyed, its channel closed and its AV connections have drained (or a grace
+    // period has passed).
     bool WaitDone(std::chrono::milliseconds timeout);
 
 private:
@@ -59,7 +60,7 @@ private:
     std::condition_variable cv_;
     ClientStats stats_;           // guarded by mu_
     std::string fatal_;           // guarded by mu_
-    bool all_destroyed_ = false;  // guarded by mu_: sessions went back to none
+    bool all_destroyed_ = false;  // guarded by mu_: sessions and channels went back to none
     std::chrono::steady_clock::time_point destroyed_at_;  // guarded by mu_
     std::function<void(const std::string&)> notice_;      // guarded by mu_
 };

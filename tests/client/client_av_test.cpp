@@ -75,10 +75,12 @@ TEST_F(ClientTest, ReadsAvPacketsAndAnswersEndOfStreamWithMessage16) {
     EXPECT_EQ(LogLinesWith({"\"rec\":\"message\"", "\"name\":\"CLIENT_END_OF_STREAM\""}).size(),
               1u);
 
-    // --once: not done while the session lives; done once it is destroyed and its AV
-    // connection has closed.
+    // --once: not done while the session lives, nor while its channel stays open; done once
+    // the server has closed channel and AV connection.
     EXPECT_FALSE(client_->WaitDone(milliseconds(100)));
     ASSERT_TRUE(ch->Exchange(DESTROY_PROXY, 3));
+    EXPECT_FALSE(client_->WaitDone(milliseconds(100)));
+    ch.reset();
     data.Reset();
     EXPECT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
     EXPECT_TRUE(client_->FatalError().empty());
