@@ -86,6 +86,9 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
         MmrTrace("Error in getting the Session ID\n");
         return -1;
     }
+    // A channel left from a registration that never counted goes first, with its reader.
+    if (ChannelOpen() || m_readerThread.joinable())
+        CloseChannelAndReader();
     ghResultEvent.Reset();
     ghResultCopiedEvent.Reset();
     ghSocketAcceptEvent.Reset();
@@ -98,9 +101,6 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
             MmrTrace("%s\n", error.c_str());
         return -1;
     }
-    // A reader of an earlier generation has ended with its channel; collect it.
-    if (m_readerThread.joinable())
-        m_readerThread.join();
     {
         std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
         hVirtChannel = std::move(channel);
@@ -116,8 +116,7 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
     return 0;
 }
 
-void MmrNetworkServerImpl::ChannelCleanUp() {
-    MmrTrace("*********CLEAN UP OF VC**********\n");
+void MmrNetworkServerImpl::CloseChannelAndReader() {
     // Closing the channel ends the reader's pending read; closing the events ends a
     // reader that holds a result and waits for the hand-over, and any waiting sender.
     MmrChannel* channel = nullptr;
@@ -130,18 +129,25 @@ void MmrNetworkServerImpl::ChannelCleanUp() {
     ghResultEvent.Close();
     ghResultCopiedEvent.Close();
     ghSocketAcceptEvent.Close();
+    bool onReader = false;
     if (m_readerThread.joinable()) {
-        if (m_readerThread.get_id() == std::this_thread::get_id())
-            m_readerThread.detach();  // clean-up from an event callback: the reader ends itself
+        onReader = m_readerThread.get_id() == std::this_thread::get_id();
+        if (onReader)
+            m_readerThread.detach();  // from an event callback: the reader ends by itself
         else
             m_readerThread.join();
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-        hVirtChannel.reset();
-        std::lock_guard<std::mutex> slot(m_resultLock);
-        m_result.Clear();
-    }
+    std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
+    if (onReader)
+        m_retiredChannel = std::move(hVirtChannel);  // the reader still reads from it
+    hVirtChannel.reset();
+    std::lock_guard<std::mutex> slot(m_resultLock);
+    m_result.Clear();
+}
+
+void MmrNetworkServerImpl::ChannelCleanUp() {
+    MmrTrace("*********CLEAN UP OF VC**********\n");
+    CloseChannelAndReader();
     g_instanceMutex.reset();
     m_instanceValue.store(0);
 }

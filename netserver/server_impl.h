@@ -73,6 +73,7 @@ private:
     void CallEventCallback(int32_t sessionId, const uint8_t* payload, int32_t length);
     int32_t OpenChannel();
     void ChannelCleanUp();
+    void CloseChannelAndReader();
     static void MmrChannelReaderThread(MmrNetworkServerImpl* self);
     // Reads exactly `length` bytes; false (traced with the given texts) on any failure.
     bool ReadMessagePart(uint8_t* data, size_t length, size_t* got, const char* invalidText,
@@ -89,9 +90,11 @@ private:
     std::array<std::atomic<MmrSocket>, kMmrSessionSlots> m_avSocket;
     // The open channel; replaced under m_cmdLock, read by the reader thread it started.
     std::unique_ptr<MmrChannel> hVirtChannel;
-    MmrEvent ghResultEvent;        // the reader has put a result in m_result
-    MmrEvent ghResultCopiedEvent;  // m_result may be written again
-    MmrEvent ghSocketAcceptEvent;  // an AV connection has been accepted
+    // A channel closed from its own reader's event callback, kept until the reader is out.
+    std::unique_ptr<MmrChannel> m_retiredChannel;  // guarded by m_cmdLock
+    MmrEvent ghResultEvent;                        // the reader has put a result in m_result
+    MmrEvent ghResultCopiedEvent;                  // m_result may be written again
+    MmrEvent ghSocketAcceptEvent;                  // an AV connection has been accepted
     // Written by the reader after ghResultCopiedEvent, taken by the sender after
     // ghResultEvent. A surplus hand-over token can let the reader overwrite an unclaimed
     // result while a sender takes it, so both sides also hold m_resultLock.
