@@ -11,7 +11,7 @@
 namespace mmr {
 
 MmrNetworkServerImpl::MmrNetworkServerImpl(MmrServerOptions options)
-    : m_options(std::move(options)) {
+    : m_options(std::move(options)), m_waitScale(m_options.waitScale) {
     if (!m_options.channels)
         m_options.channels = MmrCreatePlatformChannelProvider();
     for (int i = 0; i < kMmrSessionSlots; ++i) {
@@ -54,9 +54,10 @@ int MmrNetworkServerImpl::Slot(int32_t sessionId) {
 }
 
 uint32_t MmrNetworkServerImpl::Scaled(uint32_t ms) const {
-    if (ms == kMmrWaitInfinite || m_options.waitScale == 1.0)
+    const double scale = m_waitScale.load();
+    if (ms == kMmrWaitInfinite || scale == 1.0)
         return ms;
-    const double scaled = static_cast<double>(ms) * m_options.waitScale;
+    const double scaled = static_cast<double>(ms) * scale;
     return scaled < 1.0 ? 1u : static_cast<uint32_t>(scaled);
 }
 

@@ -55,6 +55,8 @@ public:
     bool ChannelOpen();
     MmrSocket AvSocket(int32_t sessionId) const { return m_avSocket[Slot(sessionId)].load(); }
     int32_t InstanceValue() const { return m_instanceValue.load(); }
+    // Test seam: changes the time scale of the waits that start from now on.
+    void SetWaitScale(double scale) { m_waitScale.store(scale); }
 
 private:
     // One accept of one session's AV connection, on its own thread.
@@ -84,6 +86,7 @@ private:
     bool IsClientPeer(const MmrPeerAddress& peer);
 
     MmrServerOptions m_options;
+    std::atomic<double> m_waitScale;  // from m_options, changeable by tests
 
     // Accepted AV data socket per slot. Changed only under m_avLock, so a packet that is
     // being sent never loses its socket; read without it to test for an empty slot.

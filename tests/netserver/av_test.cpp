@@ -346,11 +346,13 @@ TEST_F(AvTest, DestroyDoesNotWaitForAClientThatStoppedReading) {
 }
 
 TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
-    ServerFixture f(0.002);  // the 30 s accept wait becomes 60 ms
+    ServerFixture f;
     AvClient av(f);
     av.SetConnect(false);
     int32_t sid = -1;
     ASSERT_EQ(f.Register(&sid), 0);
+    // The 30 s accept wait becomes 150 ms; CONNECT_SOCKET's own wait, 40 ms, is answered.
+    f.server->SetWaitScale(0.005);
     EXPECT_EQ(f.server->MmrConnectSocket(sid), 0);
     const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
     EXPECT_EQ(f.server->SendAVData(&packet, sid), -1);

@@ -55,9 +55,10 @@ TEST(CommandExchange, MatchesIdAndSessionAndDiscardsEarlierAnswers) {
 }
 
 TEST(CommandExchange, TimeOutBreaksTheSessionOnce) {
-    ServerFixture f(0.005);  // 8 s becomes 40 ms
+    ServerFixture f;
     int32_t sid = -1;
     ASSERT_EQ(f.Register(&sid), 0);
+    f.server->SetWaitScale(0.01);  // 8 s becomes 80 ms
     f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
         if (c.header.commandId == SET_BALANCE)
             return {};  // never answered

@@ -61,11 +61,7 @@ TEST(Proxy, AnswerForAnotherCommandFailsRegistration) {
         return {MmrEncodeResultMessage(RUN, c.header.sessionId, 0)};
     });
     // RUN's answer is discarded, the real one never comes: the wait times out.
-    f.server.reset();
-    MmrServerOptions options;
-    options.channels = f.provider;
-    options.waitScale = 0.005;
-    f.server = std::make_unique<MmrNetworkServerImpl>(options);
+    f.server->SetWaitScale(0.005);
     int32_t sid = -1;
     EXPECT_EQ(f.Register(&sid), -1);
     EXPECT_EQ(g_nextSessionId, 0);

@@ -22,9 +22,10 @@ class SimpleCommandTest : public ::testing::TestWithParam<SimpleCase> {};
 
 TEST_P(SimpleCommandTest, SendsASixteenByteRecordAndJudgesTheStatus) {
     const SimpleCase& c = GetParam();
-    ServerFixture f(0.005);
+    ServerFixture f;
     int32_t sid = -1;
     ASSERT_EQ(f.Register(&sid), 0);
+    f.server->SetWaitScale(0.01);  // a time-out after 80 ms
     f.client->SetPolicy([&](const SeenCommand& s) -> std::vector<std::vector<uint8_t>> {
         if (s.header.commandId != PAUSE)
             return AcceptAll(s);
