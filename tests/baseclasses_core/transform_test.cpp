@@ -1,6 +1,8 @@
 // A transform filter between a hand-made source and sink: its pins, samples through
 // Transform, end of stream and flushes passing downstream, and the streaming refusals.
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "tests/baseclasses_core/graph_fixture.h"
 
@@ -274,6 +276,30 @@ TEST_F(Transform, EndOfStreamAndFlushPassDownstream) {
     EXPECT_EQ(in->Calls(),
               (std::vector<std::string>{"Receive AB", "EndOfStream", "BeginFlush", "EndFlush",
                                         "NewSegment", "Receive GH", "EndOfStream", "Receive IJ"}));
+}
+
+TEST_F(Transform, StopAndStartWhileAStreamingThreadDelivers) {
+    ConnectAll();
+    std::atomic<bool> done{false};
+    std::thread upstream([&] {
+        while (!done) {
+            // Refused while stopped or decommitted; the thread just tries again.
+            if (FAILED(Send("xy")))
+                std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const size_t before = in->Calls().size();
+        PauseAll();
+        EXPECT_TRUE(in->WaitForCalls(before + 1)) << "round " << round;
+        StopAll();
+    }
+    const size_t stopped = in->Calls().size();
+    done = true;
+    upstream.join();
+    EXPECT_EQ(in->Calls().size(), stopped);  // nothing got through a stopped filter
+    EXPECT_EQ(filter->starts, 20);
+    EXPECT_EQ(filter->stops, 20);
 }
 
 TEST_F(Transform, StreamingNeedsBothConnectionsAndARunningFilter) {
