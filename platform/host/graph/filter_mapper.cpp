@@ -1,0 +1,251 @@
+#include "platform/host/graph/filter_mapper.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "platform/com/guid_text.h"
+#include "platform/com/wstring.h"
+#include "platform/host/graph/filter_registry.h"
+#include "platform/host/graph/host_interfaces.h"
+#include "platform/os/registry.h"
+#include "platform/os/trace.h"
+
+namespace mmr::host {
+namespace {
+
+// A moniker that names one registered filter. It cannot be bound on the host; it answers
+// IMoniker (IUnknown only) and IMmrFilterInfo.
+class FilterMoniker final : public IMoniker, public IMmrFilterInfo {
+public:
+    explicit FilterMoniker(RegisteredFilter filter) : m_filter(std::move(filter)) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMoniker)
+            *ppv = static_cast<IMoniker*>(this);
+        else if (riid == IID_IMmrFilterInfo)
+            *ppv = static_cast<IMmrFilterInfo*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --m_cRef;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    STDMETHODIMP GetFilterClassID(CLSID* pClsid) override {
+        CheckPointer(pClsid, E_POINTER);
+        *pClsid = m_filter.clsid;
+        return S_OK;
+    }
+    STDMETHODIMP GetMerit(DWORD* pMerit) override {
+        CheckPointer(pMerit, E_POINTER);
+        *pMerit = m_filter.merit;
+        return S_OK;
+    }
+    STDMETHODIMP GetFriendlyName(LPWSTR* ppName) override {
+        CheckPointer(ppName, E_POINTER);
+        MmrWString wide;
+        if (!MmrUtf8ToWide(m_filter.name, &wide))
+            wide.clear();
+        *ppName = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+        if (*ppName == nullptr)
+            return E_OUTOFMEMORY;
+        std::copy(wide.begin(), wide.end(), *ppName);
+        (*ppName)[wide.size()] = 0;
+        return S_OK;
+    }
+
+private:
+    ~FilterMoniker() = default;
+    const RegisteredFilter m_filter;
+    std::atomic<ULONG> m_cRef{1};
+};
+
+class MonikerEnum final : public IEnumMoniker {
+public:
+    explicit MonikerEnum(std::vector<RegisteredFilter> filters, size_t pos = 0)
+        : m_filters(std::move(filters)), m_pos(pos) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumMoniker) {
+            *ppv = static_cast<IEnumMoniker*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --m_cRef;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    STDMETHODIMP Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) override {
+        CheckPointer(rgelt, E_POINTER);
+        if (celt > 1 && pceltFetched == nullptr)
+            return E_INVALIDARG;
+        ULONG n = 0;
+        std::lock_guard<std::mutex> hold(m_mutex);
+        while (n < celt && m_pos < m_filters.size()) {
+            rgelt[n] = new (std::nothrow) FilterMoniker(m_filters[m_pos]);
+            if (rgelt[n] == nullptr)
+                break;
+            ++n;
+            ++m_pos;
+        }
+        if (pceltFetched != nullptr)
+            *pceltFetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG celt) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        size_t left = m_filters.size() - m_pos;
+        m_pos += std::min<size_t>(celt, left);
+        return celt <= left ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Reset() override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_pos = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumMoniker** ppenum) override {
+        CheckPointer(ppenum, E_POINTER);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        *ppenum = new (std::nothrow) MonikerEnum(m_filters, m_pos);
+        return *ppenum == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+
+private:
+    ~MonikerEnum() = default;
+    const std::vector<RegisteredFilter> m_filters;
+    std::mutex m_mutex;
+    size_t m_pos;  // guarded by m_mutex
+    std::atomic<ULONG> m_cRef{1};
+};
+
+bool InstanceName(LPCOLESTR szInstance, REFCLSID clsid, std::string* out) {
+    if (szInstance == nullptr || *szInstance == 0) {
+        *out = MmrGuidToBracedString(clsid);
+        return true;
+    }
+    return MmrWideToUtf8(MmrWStringView(szInstance), out) && !out->empty();
+}
+
+}  // namespace
+
+CFilterMapper::CFilterMapper(LPUNKNOWN pUnk) : CUnknown(NAME("Filter Mapper"), pUnk) {}
+
+STDMETHODIMP CFilterMapper::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    if (riid == IID_IFilterMapper2)
+        return GetInterface(static_cast<IFilterMapper2*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CFilterMapper::CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit,
+                                           LPCWSTR Description) {
+    std::string text;
+    if (Description != nullptr && !MmrWideToUtf8(MmrWStringView(Description), &text))
+        return E_INVALIDARG;
+    mmr::os::Registry& reg = mmr::os::GetRegistry();
+    mmr::os::RegKey key = 0;
+    LONG rc = reg.CreateKey(mmr::os::RegRoot::ClassesRoot,
+                            "CLSID\\" + MmrGuidToBracedString(clsidCategory), &key);
+    if (rc == mmr::os::kRegOk)
+        rc = reg.SetValue(key, "FriendlyName", mmr::os::kRegSz,
+                          reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+    if (rc == mmr::os::kRegOk) {
+        const BYTE merit[4] = {
+            static_cast<BYTE>(dwCategoryMerit), static_cast<BYTE>(dwCategoryMerit >> 8),
+            static_cast<BYTE>(dwCategoryMerit >> 16), static_cast<BYTE>(dwCategoryMerit >> 24)};
+        rc = reg.SetValue(key, "Merit", mmr::os::kRegDword, merit, 4);
+    }
+    if (key != 0)
+        reg.CloseKey(key);
+    return rc == mmr::os::kRegOk ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+}
+
+STDMETHODIMP CFilterMapper::UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                                             REFCLSID Filter) {
+    std::string instance;
+    if (!InstanceName(szInstance, Filter, &instance))
+        return E_INVALIDARG;
+    CAutoLock hold(&m_lock);
+    return DeleteRegistration(
+        pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory, instance);
+}
+
+STDMETHODIMP CFilterMapper::RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker,
+                                           const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                                           const REGFILTER2* prf2) {
+    CheckPointer(prf2, E_POINTER);
+    if (ppMoniker != nullptr)
+        *ppMoniker = nullptr;
+    std::string instance;
+    if (szInstance != nullptr && *szInstance != 0 &&
+        !InstanceName(szInstance, clsidFilter, &instance))
+        return E_INVALIDARG;
+    RegisteredFilter filter;
+    HRESULT hr = RegistrationFromRegFilter2(clsidFilter, Name, *prf2, &filter);
+    if (FAILED(hr))
+        return hr;
+    CAutoLock hold(&m_lock);
+    hr = WriteRegistration(
+        pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory, instance,
+        filter);
+    if (FAILED(hr))
+        MmrTrace("RegisterFilter %s: 0x%08X\n", MmrGuidToBracedString(clsidFilter).c_str(),
+                 static_cast<unsigned>(hr));
+    return hr;
+}
+
+STDMETHODIMP CFilterMapper::EnumMatchingFilters(
+    IEnumMoniker** ppEnum, DWORD /*dwFlags*/, BOOL /*bExactMatch*/, DWORD dwMerit,
+    BOOL bInputNeeded, DWORD cInputTypes, const GUID* pInputTypes, const REGPINMEDIUM* /*pMedIn*/,
+    const CLSID* /*pPinCategoryIn*/, BOOL /*bRender*/, BOOL bOutputNeeded, DWORD /*cOutputTypes*/,
+    const GUID* /*pOutputTypes*/, const REGPINMEDIUM* /*pMedOut*/,
+    const CLSID* /*pPinCategoryOut*/) {
+    CheckPointer(ppEnum, E_POINTER);
+    *ppEnum = nullptr;
+    if (cInputTypes > 0 && pInputTypes == nullptr)
+        return E_POINTER;
+    if (cInputTypes > 1024)
+        return E_INVALIDARG;
+    FilterQuery query;
+    query.minMerit = dwMerit;
+    query.needInput = bInputNeeded != FALSE;
+    query.needOutput = bOutputNeeded != FALSE;
+    for (DWORD i = 0; i < cInputTypes; ++i)
+        query.inputTypes.push_back({pInputTypes[2 * i], pInputTypes[2 * i + 1]});
+    std::vector<RegisteredFilter> found = FindMatchingFilters(query);
+    *ppEnum = new (std::nothrow) MonikerEnum(std::move(found));
+    return *ppEnum == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    *ppv = nullptr;
+    auto* mapper = new (std::nothrow) CFilterMapper(outer);
+    if (mapper == nullptr)
+        return E_OUTOFMEMORY;
+    mapper->NonDelegatingAddRef();
+    HRESULT hr = mapper->NonDelegatingQueryInterface(riid, ppv);
+    mapper->NonDelegatingRelease();
+    return hr;
+}
+
+}  // namespace mmr::host

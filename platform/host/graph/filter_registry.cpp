@@ -1,0 +1,438 @@
+#include "platform/host/graph/filter_registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "platform/com/guid_text.h"
+#include "platform/com/wstring.h"
+#include "platform/os/registry.h"
+#include "platform/os/trace.h"
+
+namespace mmr::host {
+namespace {
+
+using mmr::os::GetRegistry;
+using mmr::os::kRegOk;
+using mmr::os::RegKey;
+using mmr::os::RegRoot;
+
+constexpr char kIndexValue[] = "MmrInstances";
+const HRESULT kNotRegistered = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
+
+// Serialises this process's read-modify-write of the instance index.
+std::mutex& IndexMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string InstanceRoot(REFCLSID category) {
+    return "CLSID\\" + MmrGuidToBracedString(category) + "\\Instance";
+}
+
+HRESULT FromRegistry(LONG rc) {
+    return rc == kRegOk ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+}
+
+// An open key that closes itself.
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (key_ != 0)
+            GetRegistry().CloseKey(key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+
+    LONG Open(const std::string& path) {
+        return GetRegistry().OpenKey(RegRoot::ClassesRoot, path, &key_);
+    }
+    LONG Create(const std::string& path) {
+        return GetRegistry().CreateKey(RegRoot::ClassesRoot, path, &key_);
+    }
+
+    LONG SetString(const std::string& name, const std::string& value) {
+        return GetRegistry().SetValue(key_, name, mmr::os::kRegSz,
+                                      reinterpret_cast<const BYTE*>(value.c_str()),
+                                      static_cast<DWORD>(value.size() + 1));
+    }
+    LONG SetDword(const std::string& name, DWORD value) {
+        const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                              static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+        return GetRegistry().SetValue(key_, name, mmr::os::kRegDword, data, 4);
+    }
+    bool GetString(const std::string& name, std::string* out) {
+        std::vector<BYTE> data;
+        if (!Read(name, mmr::os::kRegSz, &data))
+            return false;
+        size_t len = 0;
+        while (len < data.size() && data[len] != 0)
+            ++len;
+        out->assign(reinterpret_cast<const char*>(data.data()), len);
+        return true;
+    }
+    bool GetDword(const std::string& name, DWORD* out) {
+        std::vector<BYTE> data;
+        if (!Read(name, mmr::os::kRegDword, &data) || data.size() != 4)
+            return false;
+        *out = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+               static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+        return true;
+    }
+
+private:
+    bool Read(const std::string& name, DWORD wantType, std::vector<BYTE>* data) {
+        DWORD type = 0, size = 0;
+        if (GetRegistry().QueryValue(key_, name, &type, nullptr, &size) != kRegOk ||
+            type != wantType || size > 64 * 1024)
+            return false;
+        data->assign(size, 0);
+        if (GetRegistry().QueryValue(key_, name, &type, data->data(), &size) != kRegOk)
+            return false;
+        data->resize(size);
+        return true;
+    }
+
+    RegKey key_ = 0;
+};
+
+std::vector<std::string> SplitIndex(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string JoinIndex(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (!out.empty())
+            out += ';';
+        out += n;
+    }
+    return out;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Adds or removes `instance` in the category's index.
+HRESULT UpdateIndex(REFCLSID category, const std::string& instance, bool add) {
+    std::lock_guard<std::mutex> hold(IndexMutex());
+    Key root;
+    LONG rc = add ? root.Create(InstanceRoot(category)) : root.Open(InstanceRoot(category));
+    if (rc != kRegOk)
+        return add ? FromRegistry(rc) : S_OK;
+    std::string text;
+    root.GetString(kIndexValue, &text);
+    std::vector<std::string> names = SplitIndex(text);
+    auto it = std::find_if(names.begin(), names.end(),
+                           [&](const std::string& n) { return SameName(n, instance); });
+    if (add == (it != names.end()))
+        return S_OK;
+    if (add)
+        names.push_back(instance);
+    else
+        names.erase(it);
+    return FromRegistry(root.SetString(kIndexValue, JoinIndex(names)));
+}
+
+std::string TypeText(const RegisteredType& t) {
+    return MmrGuidToBracedString(t.major) + " " + MmrGuidToBracedString(t.minor);
+}
+
+bool ParseTypeText(const std::string& text, RegisteredType* out) {
+    size_t space = text.find(' ');
+    return space != std::string::npos &&
+           MmrGuidFromString(std::string_view(text).substr(0, space), &out->major) &&
+           MmrGuidFromString(std::string_view(text).substr(space + 1), &out->minor);
+}
+
+bool ReadPin(const std::string& path, RegisteredPin* pin) {
+    Key key;
+    if (key.Open(path) != kRegOk)
+        return false;
+    DWORD typeCount = 0;
+    if (!key.GetDword("Flags", &pin->flags) || !key.GetDword("Instances", &pin->instances) ||
+        !key.GetDword("TypeCount", &typeCount) || typeCount > kMaxRegisteredTypes)
+        return false;
+    key.GetString("Name", &pin->name);
+    std::string category;
+    if (key.GetString("Category", &category) && !MmrGuidFromString(category, &pin->category))
+        return false;
+    for (DWORD i = 0; i < typeCount; ++i) {
+        std::string text;
+        RegisteredType type{};
+        if (!key.GetString("Type " + std::to_string(i), &text) || !ParseTypeText(text, &type))
+            return false;
+        pin->types.push_back(type);
+    }
+    return true;
+}
+
+bool ReadFilter(const std::string& path, RegisteredFilter* filter) {
+    Key key;
+    if (key.Open(path) != kRegOk)
+        return false;
+    std::string clsid;
+    DWORD pinCount = 0;
+    if (!key.GetString("CLSID", &clsid) || !MmrGuidFromString(clsid, &filter->clsid) ||
+        !key.GetDword("Merit", &filter->merit) || !key.GetDword("PinCount", &pinCount) ||
+        pinCount > kMaxRegisteredPins)
+        return false;
+    key.GetString("FriendlyName", &filter->name);
+    for (DWORD i = 0; i < pinCount; ++i) {
+        RegisteredPin pin;
+        if (!ReadPin(path + "\\Pin " + std::to_string(i), &pin))
+            return false;
+        filter->pins.push_back(std::move(pin));
+    }
+    return true;
+}
+
+std::mutex& BuiltinMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<RegisteredFilter>& Builtins() {
+    static std::vector<RegisteredFilter> v;  // guarded by BuiltinMutex()
+    return v;
+}
+
+bool Utf8Name(LPCWSTR name, std::string* out) {
+    out->clear();
+    if (name == nullptr)
+        return true;
+    return MmrWideToUtf8(MmrWStringView(name), out);
+}
+
+}  // namespace
+
+bool RegisteredPin::Accepts(REFGUID major, REFGUID minor) const {
+    if (types.empty())
+        return true;
+    for (const RegisteredType& t : types) {
+        bool majorOk = t.major == GUID_NULL || major == GUID_NULL || t.major == major;
+        bool minorOk = t.minor == GUID_NULL || minor == GUID_NULL || t.minor == minor;
+        if (majorOk && minorOk)
+            return true;
+    }
+    return false;
+}
+
+bool RegisteredFilter::HasOutputPin() const {
+    return std::any_of(pins.begin(), pins.end(),
+                       [](const RegisteredPin& p) { return p.IsOutput(); });
+}
+
+bool RegisteredFilter::HasInputFor(const std::vector<RegisteredType>& types) const {
+    for (const RegisteredPin& pin : pins) {
+        if (pin.IsOutput())
+            continue;
+        if (types.empty())
+            return true;
+        for (const RegisteredType& t : types) {
+            if (pin.Accepts(t.major, t.minor))
+                return true;
+        }
+    }
+    return false;
+}
+
+HRESULT RegistrationFromRegFilter2(REFCLSID clsid, LPCWSTR name, const REGFILTER2& rf2,
+                                   RegisteredFilter* out) {
+    RegisteredFilter f;
+    f.clsid = clsid;
+    f.merit = rf2.dwMerit;
+    if (!Utf8Name(name, &f.name))
+        return E_INVALIDARG;
+    auto addTypes = [](RegisteredPin* pin, UINT n, const REGPINTYPES* types) -> HRESULT {
+        if (n > kMaxRegisteredTypes)
+            return E_INVALIDARG;
+        if (n > 0 && types == nullptr)
+            return E_POINTER;
+        for (UINT i = 0; i < n; ++i) {
+            RegisteredType t{GUID_NULL, GUID_NULL};
+            if (types[i].clsMajorType != nullptr)
+                t.major = *types[i].clsMajorType;
+            if (types[i].clsMinorType != nullptr)
+                t.minor = *types[i].clsMinorType;
+            pin->types.push_back(t);
+        }
+        return S_OK;
+    };
+    if (rf2.dwVersion == 1) {
+        if (rf2.cPins > kMaxRegisteredPins)
+            return E_INVALIDARG;
+        if (rf2.cPins > 0 && rf2.rgPins == nullptr)
+            return E_POINTER;
+        for (ULONG i = 0; i < rf2.cPins; ++i) {
+            const REGFILTERPINS& p = rf2.rgPins[i];
+            RegisteredPin pin;
+            if (!Utf8Name(p.strName, &pin.name))
+                return E_INVALIDARG;
+            pin.flags = (p.bZero ? REG_PINFLAG_B_ZERO : 0) |
+                        (p.bRendered ? REG_PINFLAG_B_RENDERER : 0) |
+                        (p.bMany ? REG_PINFLAG_B_MANY : 0) | (p.bOutput ? REG_PINFLAG_B_OUTPUT : 0);
+            pin.instances = 1;
+            HRESULT hr = addTypes(&pin, p.nMediaTypes, p.lpMediaType);
+            if (FAILED(hr))
+                return hr;
+            f.pins.push_back(std::move(pin));
+        }
+    } else if (rf2.dwVersion == 2) {
+        if (rf2.cPins2 > kMaxRegisteredPins)
+            return E_INVALIDARG;
+        if (rf2.cPins2 > 0 && rf2.rgPins2 == nullptr)
+            return E_POINTER;
+        for (ULONG i = 0; i < rf2.cPins2; ++i) {
+            const REGFILTERPINS2& p = rf2.rgPins2[i];
+            RegisteredPin pin;
+            pin.flags = p.dwFlags & (REG_PINFLAG_B_ZERO | REG_PINFLAG_B_RENDERER |
+                                     REG_PINFLAG_B_MANY | REG_PINFLAG_B_OUTPUT);
+            pin.instances = p.cInstances;
+            if (p.clsPinCategory != nullptr)
+                pin.category = *p.clsPinCategory;
+            HRESULT hr = addTypes(&pin, p.nMediaTypes, p.lpMediaType);
+            if (FAILED(hr))
+                return hr;
+            f.pins.push_back(std::move(pin));
+        }
+    } else {
+        MmrTrace("RegisterFilter: REGFILTER2 version %u: E_INVALIDARG\n",
+                 static_cast<unsigned>(rf2.dwVersion));
+        return E_INVALIDARG;
+    }
+    *out = std::move(f);
+    return S_OK;
+}
+
+HRESULT WriteRegistration(REFCLSID category, const std::string& instance,
+                          const RegisteredFilter& filter) {
+    const std::string name = instance.empty() ? MmrGuidToBracedString(filter.clsid) : instance;
+    if (name.find_first_of(";\\") != std::string::npos)
+        return E_INVALIDARG;  // would break the index or name a subkey
+    const std::string path = InstanceRoot(category) + "\\" + name;
+    // A registration replaces the earlier one whole, so no pin of it lingers.
+    LONG rc = GetRegistry().DeleteKeyTree(RegRoot::ClassesRoot, path);
+    if (rc != kRegOk && rc != mmr::os::kRegNotFound)
+        return FromRegistry(rc);
+    {
+        Key key;
+        rc = key.Create(path);
+        if (rc == kRegOk)
+            rc = key.SetString("FriendlyName", filter.name);
+        if (rc == kRegOk)
+            rc = key.SetString("CLSID", MmrGuidToBracedString(filter.clsid));
+        if (rc == kRegOk)
+            rc = key.SetDword("Merit", filter.merit);
+        if (rc == kRegOk)
+            rc = key.SetDword("PinCount", static_cast<DWORD>(filter.pins.size()));
+        if (rc != kRegOk)
+            return FromRegistry(rc);
+    }
+    for (size_t i = 0; i < filter.pins.size(); ++i) {
+        const RegisteredPin& pin = filter.pins[i];
+        Key key;
+        rc = key.Create(path + "\\Pin " + std::to_string(i));
+        if (rc == kRegOk && !pin.name.empty())
+            rc = key.SetString("Name", pin.name);
+        if (rc == kRegOk)
+            rc = key.SetDword("Flags", pin.flags);
+        if (rc == kRegOk)
+            rc = key.SetDword("Instances", pin.instances);
+        if (rc == kRegOk && pin.category != GUID_NULL)
+            rc = key.SetString("Category", MmrGuidToBracedString(pin.category));
+        if (rc == kRegOk)
+            rc = key.SetDword("TypeCount", static_cast<DWORD>(pin.types.size()));
+        for (size_t t = 0; rc == kRegOk && t < pin.types.size(); ++t)
+            rc = key.SetString("Type " + std::to_string(t), TypeText(pin.types[t]));
+        if (rc != kRegOk)
+            return FromRegistry(rc);
+    }
+    return UpdateIndex(category, name, true);
+}
+
+HRESULT DeleteRegistration(REFCLSID category, const std::string& instance) {
+    const std::string path = InstanceRoot(category) + "\\" + instance;
+    LONG rc = GetRegistry().DeleteKeyTree(RegRoot::ClassesRoot, path);
+    HRESULT hrIndex = UpdateIndex(category, instance, false);
+    if (rc == mmr::os::kRegNotFound)
+        return kNotRegistered;
+    return rc != kRegOk ? FromRegistry(rc) : hrIndex;
+}
+
+std::vector<RegisteredFilter> ReadRegistrations(REFCLSID category) {
+    std::vector<RegisteredFilter> out;
+    std::string text;
+    {
+        Key root;
+        if (root.Open(InstanceRoot(category)) != kRegOk || !root.GetString(kIndexValue, &text))
+            return out;
+    }
+    for (const std::string& name : SplitIndex(text)) {
+        RegisteredFilter f;
+        if (ReadFilter(InstanceRoot(category) + "\\" + name, &f))
+            out.push_back(std::move(f));
+        else
+            MmrTrace("filter registration %s is unreadable: skipped\n", name.c_str());
+    }
+    return out;
+}
+
+void AddBuiltinRegistration(const RegisteredFilter& filter) {
+    std::lock_guard<std::mutex> hold(BuiltinMutex());
+    auto& v = Builtins();
+    auto it = std::find_if(v.begin(), v.end(),
+                           [&](const RegisteredFilter& f) { return f.clsid == filter.clsid; });
+    if (it != v.end())
+        *it = filter;
+    else
+        v.push_back(filter);
+}
+
+std::vector<RegisteredFilter> BuiltinRegistrations() {
+    std::lock_guard<std::mutex> hold(BuiltinMutex());
+    return Builtins();
+}
+
+std::vector<RegisteredFilter> FindMatchingFilters(const FilterQuery& query) {
+    std::vector<RegisteredFilter> all = ReadRegistrations(CLSID_LegacyAmFilterCategory);
+    for (RegisteredFilter& b : BuiltinRegistrations()) {
+        bool shadowed = std::any_of(all.begin(), all.end(),
+                                    [&](const RegisteredFilter& f) { return f.clsid == b.clsid; });
+        if (!shadowed)
+            all.push_back(std::move(b));
+    }
+    std::vector<RegisteredFilter> out;
+    for (RegisteredFilter& f : all) {
+        if (f.merit < query.minMerit)
+            continue;
+        if (query.needOutput && !f.HasOutputPin())
+            continue;
+        if ((query.needInput || !query.inputTypes.empty()) && !f.HasInputFor(query.inputTypes))
+            continue;
+        if (std::any_of(out.begin(), out.end(),
+                        [&](const RegisteredFilter& o) { return o.clsid == f.clsid; }))
+            continue;
+        out.push_back(std::move(f));
+    }
+    std::stable_sort(
+        out.begin(), out.end(),
+        [](const RegisteredFilter& a, const RegisteredFilter& b) { return a.merit > b.merit; });
+    return out;
+}
+
+}  // namespace mmr::host
