@@ -9,7 +9,7 @@
 namespace mmr::client {
 
 ChannelConn::ChannelConn(ClientCore& core, UniqueFd fd, int index)
-    : core_(core), fd_(std::move(fd)), index_(index) {}
+    : core_(core), fd_(std::move(fd)), index_(index), playback_(core.config().open_url.duration) {}
 
 ChannelConn::~ChannelConn() {
     Close();
@@ -196,6 +196,8 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
         else
             jpeg_sessions_.erase(h.sessionId);
     }
+    if (status == 0 && core_.config().play_urls)
+        TrackPlayback(view);
     if (policy.never_answer) {
         event("no_answer");
         return true;
@@ -268,7 +270,48 @@ void ChannelConn::SendEndOfStream(int32_t session) {
     out.id = CLIENT_END_OF_STREAM;
     out.session = session;
     out.unasked = true;
+    out.after = "END_OF_STREAM";
     Queue(std::move(out), Clock::duration::zero());
+}
+
+void ChannelConn::TrackPlayback(const CommandView& v) {
+    const int32_t session = v.header.sessionId;
+    const auto now = Clock::now();
+    std::optional<UrlPlayback::Due> due;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        switch (v.header.commandId) {
+            case OPEN_URL:
+                playback_.Open(session);
+                break;
+            case RUN:
+                due = playback_.Run(session, now);
+                break;
+            case PAUSE:
+            case STOP:
+                playback_.Pause(session, now);
+                break;
+            case SET_POSITIONS:
+                due = playback_.Seek(session, v.positions->current, v.positions->currentFlags, now);
+                break;
+            case DESTROY_PROXY:
+                playback_.Destroy(session);
+                break;
+            default:
+                break;
+        }
+    }
+    if (!due)
+        return;
+    Outgoing out;
+    out.bytes = MmrEncodeResultMessage(CLIENT_END_OF_STREAM, session, 0);
+    out.id = CLIENT_END_OF_STREAM;
+    out.session = session;
+    out.unasked = true;
+    out.after = "URL played to its end";
+    out.url_end = true;
+    out.generation = due->generation;
+    QueueAt(std::move(out), due->at);
 }
 
 bool ChannelConn::IsJpegSession(int32_t session) {
@@ -277,10 +320,14 @@ bool ChannelConn::IsJpegSession(int32_t session) {
 }
 
 void ChannelConn::Queue(Outgoing out, Clock::duration delay) {
+    QueueAt(std::move(out), Clock::now() + delay);
+}
+
+void ChannelConn::QueueAt(Outgoing out, Clock::time_point due) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_)
         return;
-    queue_.emplace(std::make_pair(Clock::now() + delay, seq_++), std::move(out));
+    queue_.emplace(std::make_pair(due, seq_++), std::move(out));
     cv_.notify_all();
 }
 
@@ -300,18 +347,23 @@ void ChannelConn::WriteLoop() {
         }
         Outgoing out = std::move(queue_.begin()->second);
         queue_.erase(queue_.begin());
+        // A seek, pause or stop since it was planned has made this end void.
+        if (out.url_end && !playback_.TakeEnd(out.session, out.generation))
+            continue;
         lock.unlock();
         // Logged before the write so that the line is there when the peer sees the bytes.
-        core_.log().Write(
-            JsonLine()
-                .Str("dir", "out")
-                .Str("rec", out.unasked ? "message" : "result")
-                .Int("chan", index_)
-                .Int("id", out.id)
-                .Str("name", CommandNameOrUnknown(out.id))
-                .Int("session", out.session)
-                .Int("status", out.status)
-                .Int("length", static_cast<int64_t>(out.bytes.size() - kMmrResultHeaderSize)));
+        JsonLine line;
+        line.Str("dir", "out")
+            .Str("rec", out.unasked ? "message" : "result")
+            .Int("chan", index_)
+            .Int("id", out.id)
+            .Str("name", CommandNameOrUnknown(out.id))
+            .Int("session", out.session)
+            .Int("status", out.status)
+            .Int("length", static_cast<int64_t>(out.bytes.size() - kMmrResultHeaderSize));
+        if (out.unasked)
+            line.Str("after", out.after);
+        core_.log().Write(line);
         core_.Update([&](ClientStats& s) {
             if (out.unasked)
                 ++s.end_of_stream_sent;

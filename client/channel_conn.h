@@ -18,6 +18,7 @@
 #include "client/av_link.h"
 #include "client/client_core.h"
 #include "client/command_view.h"
+#include "client/url_playback.h"
 
 namespace mmr::client {
 
@@ -39,7 +40,10 @@ private:
         int32_t id = 0;
         int32_t session = 0;
         int32_t status = 0;
-        bool unasked = false;  // message 16
+        bool unasked = false;    // message 16
+        const char* after = "";  // what message 16 answers
+        bool url_end = false;    // sent only if the playback plan is still current
+        uint64_t generation = 0;
     };
 
     void ReadLoop();
@@ -48,6 +52,8 @@ private:
     bool Handle(const MmrCommandHeader& h, std::span<const uint8_t> payload);
     void StartAvLink(const CommandView& v, int32_t* status);
     void Queue(Outgoing out, Clock::duration delay);
+    void QueueAt(Outgoing out, Clock::time_point due);
+    void TrackPlayback(const CommandView& v);
     void SendEndOfStream(int32_t session);
     bool IsJpegSession(int32_t session);
     void EndSessions();
@@ -65,6 +71,7 @@ private:
     std::set<int32_t> sessions_;               // guarded by mu_: registered, not destroyed
     std::vector<std::unique_ptr<AvLink>> av_;  // guarded by mu_
     std::set<int32_t> jpeg_sessions_;          // guarded by mu_: video accepted as JPEG frames
+    UrlPlayback playback_;                     // guarded by mu_
     std::atomic<bool> reader_done_{false};
     std::atomic<bool> writer_done_{false};
     std::thread reader_;

@@ -113,6 +113,7 @@ bool DecodeCommandPayload(const MmrCommandHeader& h, std::span<const uint8_t> p,
                 .Uint("current_flags", s.currentFlags)
                 .Int("stop", s.stop)
                 .Uint("stop_flags", s.stopFlags);
+            view->positions = s;
             break;
         }
         case CONNECT_SOCKET: {

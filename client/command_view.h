@@ -16,6 +16,7 @@ struct CommandView {
     MmrCommandHeader header;
     std::optional<GUID> subtype;                     // VIDEO_FORMAT, AUDIO_FORMAT
     std::optional<MmrConnectSocketPayload> connect;  // CONNECT_SOCKET
+    std::optional<MmrSetPositions> positions;        // SET_POSITIONS
 };
 
 // Before the payload is read: a catalog id, reserved 0, a non-negative session id and a

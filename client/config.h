@@ -42,8 +42,11 @@ struct ClientConfig {
     std::vector<SubtypeRule> subtypes;
     int32_t transport = 0;  // fourth word of the INITIALIZE_PROXY reply
     OpenUrlReply open_url;
-    bool av_connect = true;   // false: answer CONNECT_SOCKET but never connect
-    bool once = false;        // done once the last session has been destroyed
+    bool av_connect = true;  // false: answer CONNECT_SOCKET but never connect
+    bool once = false;       // done once the last session has been destroyed
+    // Sessions that open a URL play it for open_url.duration of running time, then get
+    // message 16.
+    bool play_urls = false;
     std::string log_path;     // JSON lines; empty: none
     std::string frames_dir;   // decoded JPEG frames are written here as PPM; empty: none
     uint32_t save_every = 1;  // of the decoded frames of a session, every n-th is written

@@ -91,6 +91,9 @@ std::string UsageText() {
            "  --transport N                 transport number in the INITIALIZE_PROXY reply\n"
            "  --open-url W,H,CAPS,DURATION  OPEN_URL reply (DURATION in 100-ns units)\n"
            "  --no-av-connect               never connect the AV socket\n"
+           "  --play-urls                   play each opened URL for DURATION of running time\n"
+           "                                (RUN, PAUSE, STOP, SET_POSITIONS), then send\n"
+           "                                message 16\n"
            "  --once                        exit after the last session is destroyed and\n"
            "                                the server has closed its channel\n"
            "  --log FILE                    log every record and AV header as JSON lines\n"
@@ -121,6 +124,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             return ParseOutcome::kHelp;
         } else if (flag == "--once") {
             config->once = true;
+        } else if (flag == "--play-urls") {
+            config->play_urls = true;
         } else if (flag == "--no-av-connect") {
             config->av_connect = false;
         } else if (flag == "--log" || flag == "--channel-dir" || flag == "--save-frames") {

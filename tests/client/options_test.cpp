@@ -40,7 +40,8 @@ TEST(Options, PoliciesCombinePerCommand) {
                      "--save-frames",
                      "/tmp/f",
                      "--save-every",
-                     "5"},
+                     "5",
+                     "--play-urls"},
                     &c, &error),
               ParseOutcome::kRun)
         << error;
@@ -60,6 +61,7 @@ TEST(Options, PoliciesCombinePerCommand) {
     EXPECT_EQ(c.log_path, "/tmp/x.jsonl");
     EXPECT_EQ(c.frames_dir, "/tmp/f");
     EXPECT_EQ(c.save_every, 5u);
+    EXPECT_TRUE(c.play_urls);
     ASSERT_EQ(c.subtypes.size(), 1u);
     EXPECT_EQ(c.subtypes[0].subtype.Data1, 0x33564D57u);  // 'W' 'M' 'V' '3', first lowest
     EXPECT_EQ(c.subtypes[0].status, 9);
