@@ -342,6 +342,10 @@ TEST_F(AvTest, DestroyDoesNotWaitForAClientThatStoppedReading) {
     streaming.join();
     EXPECT_EQ(sent.load(), -1);
     EXPECT_EQ(g_proxyCount, 1);  // s0 was counted down exactly once
+    // A waited command of the other session: the client has read everything before it.
+    const MmrCommand run(RUN, s1, std::vector<uint8_t>(8));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&run, &r, kMmrCommandWait), 0);
     EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
 }
 

@@ -84,7 +84,7 @@ TEST_F(EntryTest, OneServerPerProcessAndIdsRestartAfterTheLastSession) {
     EXPECT_EQ(g_networkServer, first);
     MmrDestroyNetworkServerInterface(b);
     EXPECT_EQ(g_networkServer, nullptr);
-    EXPECT_EQ(m_client->Count(DESTROY_PROXY), 2);
+    EXPECT_TRUE(m_client->WaitFor(DESTROY_PROXY, 2));
     EXPECT_TRUE(m_provider->LastPair()->ServerClosed());
 
     int32_t c = -1;

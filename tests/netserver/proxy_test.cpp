@@ -28,7 +28,7 @@ TEST(Proxy, SessionsShareOneChannelAndTheLastClosesItAndResetsIds) {
     EXPECT_EQ(f.server->MmrDestroyProxy(s1), 0);
     EXPECT_FALSE(f.server->ChannelOpen());
     EXPECT_TRUE(first->ServerClosed());
-    EXPECT_EQ(f.client->Count(DESTROY_PROXY), 2);
+    EXPECT_TRUE(f.client->WaitFor(DESTROY_PROXY, 2));
     EXPECT_EQ(g_proxyCount, 0);
     EXPECT_EQ(g_nextSessionId, 0);
 
