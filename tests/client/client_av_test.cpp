@@ -213,7 +213,7 @@ TEST_F(ClientTest, DecodesJpegFramesOfJpegSessionsAndSavesChosenOnes) {
     EXPECT_NE(::stat((config.frames_dir + "/session4-frame1.ppm").c_str(), &st), 0);
 }
 
-TEST(JpegFrame, RefusesWhatIsNotABoundedJpegImage) {
+TEST(ClientJpegFrame, RefusesWhatIsNotABoundedJpegImage) {
     DecodedFrame frame;
     std::string error;
     EXPECT_FALSE(DecodeJpegFrame({}, &frame, &error));

@@ -14,7 +14,7 @@ ParseOutcome Parse(std::vector<std::string> args, ClientConfig* config, std::str
     return ParseOptions(args, config, error);
 }
 
-TEST(Options, PoliciesCombinePerCommand) {
+TEST(ClientOptions, PoliciesCombinePerCommand) {
     ClientConfig c;
     std::string error;
     ASSERT_EQ(Parse({"--refuse",
@@ -67,7 +67,7 @@ TEST(Options, PoliciesCombinePerCommand) {
     EXPECT_EQ(c.subtypes[0].status, 9);
 }
 
-TEST(Options, BadInputNamesTheCause) {
+TEST(ClientOptions, BadInputNamesTheCause) {
     struct Case {
         std::vector<std::string> args;
         const char* cause;
@@ -95,7 +95,7 @@ TEST(Options, BadInputNamesTheCause) {
     }
 }
 
-TEST(GuidText, ParsesRegistryFormAndFourcc) {
+TEST(ClientGuidText, ParsesRegistryFormAndFourcc) {
     GUID g{};
     ASSERT_TRUE(ParseGuidText("{4E497FB3-3D78-45EF-A267-F0D5A2C03080}", &g));
     EXPECT_EQ(g.Data1, 0x4E497FB3u);
@@ -115,7 +115,7 @@ TEST(GuidText, ParsesRegistryFormAndFourcc) {
         EXPECT_FALSE(ParseGuidText(bad, &g)) << bad;
 }
 
-TEST(JsonLine, EscapesWhatAPeerSends) {
+TEST(ClientJsonLine, EscapesWhatAPeerSends) {
     JsonLine line;
     line.Str("s", "a\"b\\c\n\x01")
         .Bytes("b", std::string("x\xff\x7f", 3))

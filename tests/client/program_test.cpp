@@ -29,7 +29,7 @@ bool WaitForEndpoint(const std::string& path) {
     return true;
 }
 
-TEST(Program, ExitsWithTwoAndTheCause) {
+TEST(ClientProgram, ExitsWithTwoAndTheCause) {
     TempDir dir;
     std::string file = dir.path() + "/file";
     std::ofstream(file) << "x";
@@ -51,13 +51,13 @@ TEST(Program, ExitsWithTwoAndTheCause) {
     }
 }
 
-TEST(Program, HelpExitsWithZero) {
+TEST(ClientProgram, HelpExitsWithZero) {
     Subprocess p(kProgram, {"--help"}, {});
     EXPECT_EQ(p.Wait(kWaitMs), 0);
     EXPECT_NE(p.out().find("--refuse-subtype"), std::string::npos);
 }
 
-TEST(Program, ServerSpeakingNonsenseEndsItWithTwo) {
+TEST(ClientProgram, ServerSpeakingNonsenseEndsItWithTwo) {
     TempDir dir;
     Subprocess p(kProgram, {}, {{"MMR_CHANNEL_DIR", dir.path()}});
     ASSERT_TRUE(WaitForEndpoint(dir.path() + "/MMRVDX"));
@@ -71,7 +71,7 @@ TEST(Program, ServerSpeakingNonsenseEndsItWithTwo) {
     EXPECT_NE(p.err().find("command id 30"), std::string::npos) << p.err();
 }
 
-TEST(Program, OnceLogsAndSummarises) {
+TEST(ClientProgram, OnceLogsAndSummarises) {
     TempDir dir;
     std::string log = dir.path() + "/log.jsonl";
     Subprocess p(kProgram, {"--once", "--transport", "4", "--log", log},

@@ -16,7 +16,7 @@ using Clock = UrlPlayback::Clock;
 constexpr int64_t kMs = 10000;  // 100-ns units per millisecond
 constexpr uint32_t kAbsolute = 0x1, kRelative = 0x2, kNoPositioning = 0x0;
 
-TEST(UrlPlayback, RunningTimePausesAndSeeksDecideTheEnd) {
+TEST(ClientUrlPlayback, RunningTimePausesAndSeeksDecideTheEnd) {
     UrlPlayback p(1000 * kMs);
     const Clock::time_point t0{};
     EXPECT_FALSE(p.Run(1, t0)) << "a session that opened no URL does not play";
