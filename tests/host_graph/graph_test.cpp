@@ -1,0 +1,234 @@
+// The graph manager's filter list, its completion counting and its choice of source filter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/com/guid_text.h"
+#include "platform/com/wstring.h"
+#include "platform/host/graph/graph_events.h"
+#include "platform/host/graph/source_chooser.h"
+#include "platform/host/graph/test_sources.h"
+#include "tests/host_graph/graph_fixture.h"
+
+namespace {
+
+using mmr::host::ComPtr;
+using mmr::host::GraphEventQueue;
+using mmr::test::FirstPin;
+
+// A filter without pins that answers JoinFilterGraph as told and counts the graph's filters
+// while it joins.
+class JoinProbe : public CBaseFilter {
+public:
+    explicit JoinProbe(HRESULT answer)
+        : CBaseFilter(NAME("probe"), nullptr, &m_lock, GUID_NULL), m_answer(answer) {}
+    int GetPinCount() override { return 0; }
+    CBasePin* GetPin(int) override { return nullptr; }
+    STDMETHODIMP JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override {
+        if (graph == nullptr)
+            return CBaseFilter::JoinFilterGraph(graph, name);
+        ComPtr<IEnumFilters> e;
+        graph->EnumFilters(e.Out());
+        IBaseFilter* f = nullptr;
+        ULONG n = 0;
+        listed = 0;
+        while (e->Next(1, &f, &n) == S_OK) {
+            listed += f == static_cast<IBaseFilter*>(this) ? 100 : 1;
+            f->Release();
+        }
+        return FAILED(m_answer) ? m_answer : CBaseFilter::JoinFilterGraph(graph, name);
+    }
+    int listed = 0;
+
+private:
+    CCritSec m_lock;
+    const HRESULT m_answer;
+};
+
+ComPtr<IBaseFilter> Probe(HRESULT answer, JoinProbe** raw) {
+    *raw = new JoinProbe(answer);
+    ComPtr<IBaseFilter> f;
+    (*raw)->NonDelegatingQueryInterface(IID_IBaseFilter, f.OutVoid());
+    return f;
+}
+
+class GraphTest : public ::testing::Test {
+protected:
+    void SetUp() override { graph_ = mmr::test::MakeGraph(); }
+    mmr::test::RegistryScope registry_;
+    ComPtr<IGraphBuilder> graph_;
+};
+
+TEST_F(GraphTest, AddFilterListsBeforeJoiningAndTakesARefusalBack) {
+    JoinProbe *first = nullptr, *refusing = nullptr;
+    ComPtr<IBaseFilter> a = Probe(S_OK, &first), b = Probe(E_INVALIDARG, &refusing);
+    ASSERT_EQ(graph_->AddFilter(a.Get(), u"a"), S_OK);
+    EXPECT_EQ(first->listed, 100) << "a joining filter sees itself in the graph";
+    EXPECT_EQ(graph_->AddFilter(b.Get(), u"b"), E_INVALIDARG);
+    EXPECT_EQ(refusing->listed, 101);
+    EXPECT_EQ(mmr::test::FilterClasses(graph_.Get()).size(), 1u) << "the refusing one is gone";
+    ComPtr<IBaseFilter> found;
+    EXPECT_EQ(graph_->FindFilterByName(u"b", found.Out()), VFW_E_NOT_FOUND);
+}
+
+TEST_F(GraphTest, ANameInUseGetsAUniqueOne) {
+    JoinProbe* raw = nullptr;
+    ComPtr<IBaseFilter> a = Probe(S_OK, &raw), b = Probe(S_OK, &raw), c = Probe(S_OK, &raw);
+    EXPECT_EQ(graph_->AddFilter(a.Get(), u"name"), S_OK);
+    EXPECT_EQ(graph_->AddFilter(b.Get(), u"name"), VFW_S_DUPLICATE_NAME);
+    EXPECT_EQ(graph_->AddFilter(c.Get(), u"name"), VFW_S_DUPLICATE_NAME);
+    EXPECT_EQ(graph_->AddFilter(a.Get(), u"other"), VFW_E_DUPLICATE_NAME) << "already in";
+    const std::pair<const WCHAR*, IBaseFilter*> names[] = {
+        {u"name", a.Get()}, {u"name 0001", b.Get()}, {u"name 0002", c.Get()}};
+    for (const auto& [name, filter] : names) {
+        ComPtr<IBaseFilter> found;
+        ASSERT_EQ(graph_->FindFilterByName(name, found.Out()), S_OK);
+        EXPECT_EQ(found.Get(), filter);
+        FILTER_INFO info{};
+        filter->QueryFilterInfo(&info);
+        EXPECT_EQ(MmrWString(info.achName), MmrWString(name)) << "the filter was told its name";
+        if (info.pGraph != nullptr)
+            info.pGraph->Release();
+    }
+}
+
+TEST_F(GraphTest, RemoveFilterDisconnectsAndLetsGo) {
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(mmr::host::CreateTestSource(
+                  mmr::host::VideoSourceConfig(MEDIASUBTYPE_RGB32, 8, 8, 10.0, 1), source.Out()),
+              S_OK);
+    mmr::test::SinkFilter* raw = nullptr;
+    ComPtr<IBaseFilter> sink = mmr::test::MakeSink(GUID_NULL, &raw);
+    graph_->AddFilter(source.Get(), u"s");
+    graph_->AddFilter(sink.Get(), u"k");
+    ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(graph_->Connect(out.Get(), raw->Pin()), S_OK);
+    ASSERT_EQ(graph_->RemoveFilter(sink.Get()), S_OK);
+    ComPtr<IPin> peer;
+    EXPECT_EQ(out->ConnectedTo(peer.Out()), VFW_E_NOT_CONNECTED);
+    FILTER_INFO info{};
+    sink->QueryFilterInfo(&info);
+    EXPECT_EQ(info.pGraph, nullptr);
+    EXPECT_EQ(graph_->RemoveFilter(sink.Get()), VFW_E_NOT_FOUND);
+    EXPECT_EQ(graph_->ConnectDirect(out.Get(), raw->Pin(), nullptr), VFW_E_NOT_IN_GRAPH);
+}
+
+TEST_F(GraphTest, CompletionWaitsForEveryRenderer) {
+    ComPtr<IMediaFilter> asFilter;
+    graph_->QueryInterface(IID_IMediaFilter, asFilter.OutVoid());
+    asFilter->SetSyncSource(nullptr);  // as fast as the filters go
+    mmr::test::SinkFilter* sinks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ComPtr<IBaseFilter> source, sink = mmr::test::MakeSink(GUID_NULL, &sinks[i]);
+        ASSERT_EQ(mmr::host::CreateTestSource(
+                      mmr::host::VideoSourceConfig(MEDIASUBTYPE_YUY2, 16, 16, 50.0, 3 + i * 5),
+                      source.Out()),
+                  S_OK);
+        graph_->AddFilter(source.Get(), nullptr);
+        graph_->AddFilter(sink.Get(), nullptr);
+        ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+        ASSERT_EQ(graph_->ConnectDirect(out.Get(), sinks[i]->Pin(), nullptr), S_OK);
+    }
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEventEx> events;
+    graph_->QueryInterface(IID_IMediaControl, control.OutVoid());
+    graph_->QueryInterface(IID_IMediaEventEx, events.OutVoid());
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(sinks[0]->EndOfStreams() + sinks[1]->EndOfStreams(), 2);
+    LONG_PTR p1 = 0, p2 = 0;
+    ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(events->GetEvent(&code, &p1, &p2, 0), E_ABORT) << "one EC_COMPLETE for the two";
+    control->Stop();
+}
+
+// The queue by itself: completions counted against the renderers, whoever sends them.
+TEST(GraphEventQueueTest, CompletionCounting) {
+    const struct {
+        const char* what;
+        int renderers;
+        int completes;
+        bool counting;
+        bool defaultHandling;
+        int expectedEvents;
+    } cases[] = {
+        {"one of two renderers done", 2, 1, true, true, 0},
+        {"both done", 2, 2, true, true, 1},
+        {"more than there are renderers", 1, 3, true, true, 1},
+        {"graph stopped", 1, 1, false, true, 0},
+        {"default handling cancelled: each one passes", 2, 3, true, false, 3},
+    };
+    for (const auto& c : cases) {
+        GraphEventQueue q;
+        if (c.counting)
+            q.StartCounting(c.renderers);
+        if (!c.defaultHandling)
+            q.CancelDefaultHandling(EC_COMPLETE);
+        for (int i = 0; i < c.completes; ++i)
+            q.Notify(EC_COMPLETE, S_OK, 0);
+        int events = 0;
+        LONG code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        while (q.GetEvent(&code, &p1, &p2, 0) == S_OK)
+            events += code == EC_COMPLETE ? 1 : 0;
+        EXPECT_EQ(events, c.expectedEvents) << c.what;
+    }
+}
+
+TEST(GraphEventQueueTest, EventsFromAnotherThreadWakeTheWaiters) {
+    GraphEventQueue q;
+    q.StartCounting(1);
+    LONG code = 0;
+    EXPECT_EQ(q.WaitForCompletion(10, &code), E_ABORT);
+    std::thread sender([&] { q.Notify(EC_COMPLETE, S_OK, 0); });
+    EXPECT_EQ(q.WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    sender.join();
+    auto* handle = reinterpret_cast<CAMEvent*>(q.EventHandle());
+    EXPECT_TRUE(handle->Wait(0)) << "the event handle is set while events wait";
+    LONG_PTR p1 = 0, p2 = 0;
+    ASSERT_EQ(q.GetEvent(&code, &p1, &p2, 0), S_OK);
+    EXPECT_FALSE(handle->Wait(0));
+    q.Notify(EC_ERRORABORT, E_FAIL, 0);
+    q.StartCounting(1);
+    q.Notify(EC_USERABORT, 0, 0);
+    EXPECT_EQ(q.WaitForCompletion(0, &code), S_OK);
+    EXPECT_EQ(code, EC_USERABORT) << "an abort completes the wait too";
+}
+
+TEST_F(GraphTest, SourceFilterChoiceByProtocolEntries) {
+    const std::string mine = MmrGuidToBracedString(CLSID_VideoRenderer);  // any class id
+    registry_.SetClassesString("HTTP\\Extensions", ".mpg", mine);
+    registry_.SetClassesString("qvmc", "Source Filter", mine);
+    registry_.SetClassesString("bad", "Source Filter", "not a class id");
+    const struct {
+        const WCHAR* url;
+        CLSID expected;
+    } cases[] = {
+        {u"http://server/a.mpg", CLSID_VideoRenderer},
+        {u"HTTP://server/a.mpg?x=1#f", CLSID_VideoRenderer},
+        {u"http://server/a.wmv", CLSID_URLReader},
+        {u"http://my.server/path", CLSID_URLReader},
+        {u"qvmc://anything/at.all", CLSID_VideoRenderer},
+        {u"bad://x/y", CLSID_URLReader},
+        {u"file:///tmp/a.mpg", CLSID_URLReader},
+        {u"/tmp/a.mpg", CLSID_URLReader},
+        {u"C:\\movies\\a.mpg", CLSID_URLReader},
+        {u"..\\..\\x:y", CLSID_URLReader},
+    };
+    for (const auto& c : cases) {
+        CLSID got{};
+        ASSERT_EQ(mmr::host::ChooseSourceFilter(c.url, &got), S_OK);
+        std::string url;
+        MmrWideToUtf8(c.url, &url);
+        EXPECT_EQ(got, c.expected) << url;
+    }
+    const WCHAR lone[] = {u'h', u':', 0xD800, 0};
+    CLSID got{};
+    EXPECT_EQ(mmr::host::ChooseSourceFilter(lone, &got), E_INVALIDARG);
+}
+
+}  // namespace
