@@ -31,6 +31,12 @@ STDMETHODIMP SinkPin::Receive(IMediaSample* sample) {
     }
     m_sink->m_samples.push_back(std::move(s));
     m_sink->m_changed.notify_all();
+    if (m_sink->m_hold) {
+        std::unique_lock<std::mutex> lock(m_sink->m_mutex, std::adopt_lock);
+        m_sink->m_changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return m_sink->m_active || m_sink->m_flushing; });
+        lock.release();
+    }
     return S_OK;
 }
 
@@ -51,8 +57,38 @@ STDMETHODIMP SinkPin::BeginFlush() {
     {
         std::lock_guard<std::mutex> hold(m_sink->m_mutex);
         ++m_sink->m_flushes;
+        m_sink->m_flushing = true;
+        m_sink->m_changed.notify_all();
     }
     return CBaseInputPin::BeginFlush();
+}
+
+STDMETHODIMP SinkPin::EndFlush() {
+    {
+        std::lock_guard<std::mutex> hold(m_sink->m_mutex);
+        m_sink->m_flushing = false;
+    }
+    return CBaseInputPin::EndFlush();
+}
+
+STDMETHODIMP SinkFilter::Run(REFERENCE_TIME tStart) {
+    HRESULT hr = CBaseFilter::Run(tStart);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_active = true;
+    m_changed.notify_all();
+    return hr;
+}
+
+STDMETHODIMP SinkFilter::Stop() {
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_active = true;  // lets a held sample go
+        m_changed.notify_all();
+    }
+    HRESULT hr = CBaseFilter::Stop();
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_active = false;
+    return hr;
 }
 
 SinkFilter::SinkFilter(GUID major, size_t keepHead)

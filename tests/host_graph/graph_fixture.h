@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ public:
     STDMETHODIMP Receive(IMediaSample* sample) override;
     STDMETHODIMP EndOfStream() override;
     STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
 
 private:
     SinkFilter* const m_sink;
@@ -98,6 +100,12 @@ class SinkFilter : public CBaseFilter {
 public:
     explicit SinkFilter(GUID major, size_t keepHead = 16);
     ~SinkFilter() override;
+
+    // Like a video renderer: while paused, Receive holds each sample until the filter runs,
+    // stops or is flushed.
+    void HoldWhilePaused() { m_hold = true; }
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+    STDMETHODIMP Stop() override;
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override { return n == 0 ? m_pin : nullptr; }
@@ -121,6 +129,9 @@ private:
     std::vector<BYTE> m_bytes;          // guarded by m_mutex
     int m_eos = 0;                      // guarded by m_mutex
     int m_flushes = 0;                  // guarded by m_mutex
+    bool m_flushing = false;            // guarded by m_mutex
+    bool m_active = false;              // guarded by m_mutex: running or stopped, not paused
+    std::atomic<bool> m_hold{false};
 };
 
 // A new sink held by one reference.
