@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "client/channel_conn.h"
 #include "client/channel_endpoint.h"
 #include "platform/os/session.h"
@@ -52,6 +54,13 @@ void Client::ListenLoop() {
         std::vector<std::unique_ptr<ChannelConn>> finished;
         if (r == IoResult::kOk) {
             int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                // Out of descriptors or memory: the pending connection stays, so back off
+                // instead of spinning on it.
+                core_.Notice("cannot accept a channel connection: " + ErrnoText(errno));
+                if (WaitReadable(core_.stop_fd(), -1, 100) == IoResult::kOk)
+                    break;
+            }
             if (fd >= 0) {
                 auto conn = std::make_unique<ChannelConn>(core_, UniqueFd(fd), ++index);
                 conn->Start();
