@@ -364,15 +364,15 @@ void ChannelConn::WriteLoop() {
         if (out.unasked)
             line.Str("after", out.after);
         core_.log().Write(line);
-        core_.Update([&](ClientStats& s) {
-            if (out.unasked)
-                ++s.end_of_stream_sent;
-            else
-                ++s.answers[out.id];
-        });
         IoResult r = WriteAll(fd_.Get(), out.bytes.data(), out.bytes.size(), core_.stop_fd());
         if (r == IoResult::kOk) {
-            core_.Update([&](ClientStats& s) { s.channel_bytes_out += out.bytes.size(); });
+            core_.Update([&](ClientStats& s) {
+                s.channel_bytes_out += out.bytes.size();
+                if (out.unasked)
+                    ++s.end_of_stream_sent;
+                else
+                    ++s.answers[out.id];
+            });
         } else if (r != IoResult::kStopped) {
             // The server closed its end (it closes the channel right after its last
             // DESTROY_PROXY); the reader sees the same and ends the connection.
