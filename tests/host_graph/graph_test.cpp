@@ -5,6 +5,7 @@
 
 #include "platform/com/guid_text.h"
 #include "platform/com/wstring.h"
+#include "platform/host/com/builtin_classes.h"
 #include "platform/host/graph/graph_events.h"
 #include "platform/host/graph/source_chooser.h"
 #include "platform/host/graph/test_sources.h"
@@ -51,6 +52,52 @@ ComPtr<IBaseFilter> Probe(HRESULT answer, JoinProbe** raw) {
     (*raw)->NonDelegatingQueryInterface(IID_IBaseFilter, f.OutVoid());
     return f;
 }
+
+// A source filter that, as a redirecting source does when it steps aside, puts another
+// source into the graph from its Load and renders that one, keeping no pins of its own.
+constexpr CLSID kFallbackSourceClsid = {0x5e3c1a90, 0x1d2b, 0x4c3d, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+class FallbackSource : public CBaseFilter, public IFileSourceFilter {
+public:
+    FallbackSource() : CBaseFilter(NAME("fallback"), nullptr, &m_lock, kFallbackSourceClsid) {}
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IFileSourceFilter)
+            return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    int GetPinCount() override { return 0; }
+    CBasePin* GetPin(int) override { return nullptr; }
+    STDMETHODIMP Load(LPCOLESTR, const AM_MEDIA_TYPE*) override {
+        ComPtr<IGraphBuilder> builder;
+        if (m_pGraph == nullptr ||
+            FAILED(m_pGraph->QueryInterface(IID_IGraphBuilder, builder.OutVoid())))
+            return E_UNEXPECTED;
+        ComPtr<IBaseFilter> other;
+        HRESULT hr = mmr::host::CreateTestSource(
+            mmr::host::VideoSourceConfig(MEDIASUBTYPE_RGB32, 16, 16, 25.0, 2), other.Out());
+        if (SUCCEEDED(hr))
+            hr = builder->AddFilter(other.Get(), u"URL Src Filter");
+        if (FAILED(hr))
+            return hr;
+        ComPtr<IPin> out = FirstPin(other.Get(), PINDIR_OUTPUT);
+        return builder->Render(out.Get());
+    }
+    STDMETHODIMP GetCurFile(LPOLESTR*, AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv) {
+        if (outer != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        auto* f = new FallbackSource;
+        f->NonDelegatingAddRef();
+        HRESULT hr = f->NonDelegatingQueryInterface(riid, ppv);
+        f->NonDelegatingRelease();
+        return hr;
+    }
+
+private:
+    CCritSec m_lock;
+};
 
 class GraphTest : public ::testing::Test {
 protected:
@@ -197,6 +244,17 @@ TEST(GraphEventQueueTest, EventsFromAnotherThreadWakeTheWaiters) {
     q.Notify(EC_USERABORT, 0, 0);
     EXPECT_EQ(q.WaitForCompletion(0, &code), S_OK);
     EXPECT_EQ(code, EC_USERABORT) << "an abort completes the wait too";
+}
+
+TEST_F(GraphTest, RenderFileWithASourceThatBuildsItsOwnGraph) {
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(kFallbackSourceClsid, FallbackSource::Create), S_OK);
+    registry_.SetClassesString("fallback", "Source Filter",
+                               MmrGuidToBracedString(kFallbackSourceClsid));
+    EXPECT_EQ(graph_->RenderFile(u"fallback://server/x", nullptr), S_OK)
+        << "a source without pins leaves nothing to render";
+    EXPECT_EQ(mmr::test::FilterClasses(graph_.Get()),
+              (std::vector<CLSID>{kFallbackSourceClsid, GUID_NULL, CLSID_VideoRenderer}));
+    mmr::host::RegisterBuiltinClass(kFallbackSourceClsid, nullptr);
 }
 
 TEST_F(GraphTest, SourceFilterChoiceByProtocolEntries) {

@@ -15,6 +15,7 @@
 #include "platform/baseclasses/streams.h"
 #include "platform/com/wstring.h"
 #include "platform/host/graph/graph_events.h"
+#include "platform/host/graph/pin_util.h"
 
 namespace mmr::host {
 
@@ -148,8 +149,10 @@ private:
     bool ContainsLocked(IBaseFilter* filter);
     bool NameInUseLocked(const MmrWString& name);
     HRESULT RemoveFilterLocked(IBaseFilter* filter);
-    // The filters, downstream first (each after every filter its outputs feed).
+    // The filters, downstream first (each after every filter its outputs feed), referenced:
+    // a filter's state change may change the list.
     std::vector<IBaseFilter*> DownstreamFirstLocked();
+    std::vector<ComPtr<IBaseFilter>> StateOrderLocked();
     // Renderers: filters that say so through IAMFilterMiscFlags, or that expose no output
     // pin and have a connected input pin.
     static bool IsRenderer(IBaseFilter* filter);

@@ -72,7 +72,7 @@ HRESULT CFilterGraph::PauseLocked() {
     }
     const FILTER_STATE from = m_state;
     HRESULT result = S_OK;
-    for (IBaseFilter* f : DownstreamFirstLocked()) {
+    for (ComPtr<IBaseFilter>& f : StateOrderLocked()) {
         HRESULT hr = f->Pause();
         if (FAILED(hr)) {
             MmrTrace("Pause refused by a filter: 0x%08X\n", static_cast<unsigned>(hr));
@@ -97,7 +97,7 @@ HRESULT CFilterGraph::RunLocked(REFERENCE_TIME tStart) {
             return result;
     }
     m_tStart = tStart;
-    for (IBaseFilter* f : DownstreamFirstLocked()) {
+    for (ComPtr<IBaseFilter>& f : StateOrderLocked()) {
         HRESULT hr = f->Run(tStart);
         if (FAILED(hr)) {
             MmrTrace("Run refused by a filter: 0x%08X\n", static_cast<unsigned>(hr));
@@ -112,7 +112,7 @@ HRESULT CFilterGraph::RunLocked(REFERENCE_TIME tStart) {
 
 HRESULT CFilterGraph::StopLocked() {
     HRESULT result = S_OK;
-    for (IBaseFilter* f : DownstreamFirstLocked()) {
+    for (ComPtr<IBaseFilter>& f : StateOrderLocked()) {
         HRESULT hr = f->Stop();
         if (FAILED(hr) && SUCCEEDED(result))
             result = hr;

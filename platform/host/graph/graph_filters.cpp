@@ -325,6 +325,15 @@ std::vector<IBaseFilter*> CFilterGraph::DownstreamFirstLocked() {
     return order;
 }
 
+std::vector<ComPtr<IBaseFilter>> CFilterGraph::StateOrderLocked() {
+    std::vector<ComPtr<IBaseFilter>> out;
+    for (IBaseFilter* f : DownstreamFirstLocked()) {
+        f->AddRef();
+        out.emplace_back(f);
+    }
+    return out;
+}
+
 bool CFilterGraph::IsRenderer(IBaseFilter* filter) {
     ComPtr<IAMFilterMiscFlags> flags;
     if (SUCCEEDED(filter->QueryInterface(IID_IAMFilterMiscFlags, flags.OutVoid())) && flags &&
