@@ -150,7 +150,9 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
     if (rc == kMmrTimedOut) {
         broken_ = true;
         Line(false, name,
-             sent + ", no answer within the wait" + SilenceCause() + ": the session is broken", ms);
+             sent + ", no answer naming this command and session within the wait" + SilenceCause() +
+                 ": the session is broken",
+             ms);
     } else if (rc != kMmrOk) {
         broken_ = true;
         Line(false, name, sent + ", the exchange failed (" + std::to_string(rc) + ")", ms);
