@@ -5,6 +5,7 @@
 #include "platform/host/graph/host_interfaces.h"
 #include "platform/host/graph/test_sources.h"
 #include "tests/host_graph/graph_fixture.h"
+#include "tests/host_graph/yuy2_transform.h"
 
 namespace {
 
@@ -191,6 +192,61 @@ TEST_F(PlaybackTest, VideoWindowAndDestinationAreSettableAndReadable) {
     EXPECT_EQ(video->GetVideoSize(&vw, &vh), S_OK);
     EXPECT_EQ(vw, kWidth);
     EXPECT_EQ(vh, kHeight);
+}
+
+// YUY2 through a colour-converting transform: Render connects the source to the transform
+// already in the graph and the transform to the Video Renderer; seeking reaches the source
+// although the transform's output pin passes no seeking on.
+TEST(TransformPlaybackTest, Yuy2ThroughAConvertingTransform) {
+    mmr::test::RegistryScope registry;
+    ComPtr<IGraphBuilder> graph = mmr::test::MakeGraph();
+    ComPtr<IBaseFilter> source, renderer;
+    ASSERT_EQ(
+        mmr::host::CreateTestSource(
+            mmr::host::VideoSourceConfig(MEDIASUBTYPE_YUY2, 32, -16, 100.0, 10), source.Out()),
+        S_OK);
+    auto* convert = new mmr::test::Yuy2ToRgb32;
+    ComPtr<IBaseFilter> transform;
+    convert->NonDelegatingQueryInterface(IID_IBaseFilter, transform.OutVoid());
+    graph->AddFilter(source.Get(), u"source");
+    graph->AddFilter(transform.Get(), u"convert");
+    ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(graph->Render(out.Get()), S_OK);
+    ASSERT_EQ(graph->FindFilterByName(u"Video Renderer", renderer.Out()), S_OK);
+    ComPtr<IMmrVideoRendererInfo> info;
+    renderer->QueryInterface(IID_IMmrVideoRendererInfo, info.OutVoid());
+
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEventEx> events;
+    ComPtr<IMediaSeeking> seeking;
+    graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    graph->QueryInterface(IID_IMediaEventEx, events.OutVoid());
+    graph->QueryInterface(IID_IMediaSeeking, seeking.OutVoid());
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(info->GetFrameCount(), 10);
+
+    LONGLONG to = 8 * 100000;
+    ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                    AM_SEEKING_NoPositioning),
+              S_OK);
+    ASSERT_EQ(events->WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(info->GetFrameCount(), 12) << "frames 8 and 9 again";
+
+    // The last frame is frame 9 converted: its first pixel from the source's pattern.
+    std::vector<BYTE> frame;
+    AM_MEDIA_TYPE mt{};
+    info->GetLastFrame(&frame, &mt);
+    EXPECT_EQ(mt.subtype, MEDIASUBTYPE_RGB32);
+    FreeMediaType(mt);
+    ASSERT_EQ(frame.size(), 32u * 16u * 4u);
+    BYTE expected[4];
+    mmr::test::Yuy2ToRgb32::Convert(static_cast<BYTE>(16 + 9 * 4), static_cast<BYTE>(128 + 27),
+                                    static_cast<BYTE>(128 - 9), expected);
+    EXPECT_EQ(std::vector<BYTE>(frame.begin(), frame.begin() + 4),
+              std::vector<BYTE>(expected, expected + 4));
+    control->Stop();
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ public:
     STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
     STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
 
-    // IMediaSeeking: forwarded to the renderers that offer it; a seek while running pauses,
-    // seeks and runs again with stream time restarting at 0.
+    // IMediaSeeking: forwarded to the renderers that offer it (to the other filters that do
+    // when no renderer's seeking reaches a source); a seek while running pauses, seeks and
+    // runs again with stream time restarting at 0.
     STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
     STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
     STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
@@ -176,7 +177,8 @@ private:
     REFERENCE_TIME ClockNowLocked();
 
     // --- seeking (graph_seeking.cpp) ---
-    // The IMediaSeeking of the renderers that offer it (referenced; release them).
+    // The IMediaSeeking of the renderers that can seek, or when none can, of the other
+    // filters that can (referenced; release them).
     std::vector<IMediaSeeking*> SeekersLocked();
 
     CCritSec m_csGraph;

@@ -1,4 +1,5 @@
-// Seeking through the graph: IMediaSeeking passed to the renderers that offer it, and
+// Seeking through the graph: IMediaSeeking passed to the renderers that offer it (else to
+// the other filters that do), and
 // IMediaPosition over it in seconds. The current position is the graph's own: where the
 // last seek put stream time 0, plus the stream time since.
 #include <cmath>
@@ -28,14 +29,24 @@ struct Seekers {
 }  // namespace
 
 std::vector<IMediaSeeking*> CFilterGraph::SeekersLocked() {
+    // The renderers first. A renderer whose seeking leads nowhere (its upstream pin does not
+    // pass seeking on, so it cannot tell its capabilities) does not count; when none is left,
+    // the other filters that can seek are asked instead.
     std::vector<IMediaSeeking*> out;
-    for (const Entry& e : m_filters) {
-        if (!IsRenderer(e.filter))
-            continue;
-        IMediaSeeking* s = nullptr;
-        if (SUCCEEDED(e.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))) &&
-            s != nullptr)
-            out.push_back(s);
+    for (int pass = 0; pass < 2 && out.empty(); ++pass) {
+        for (const Entry& e : m_filters) {
+            if (IsRenderer(e.filter) != (pass == 0))
+                continue;
+            IMediaSeeking* s = nullptr;
+            if (FAILED(e.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))) ||
+                s == nullptr)
+                continue;
+            DWORD caps = 0;
+            if (SUCCEEDED(s->GetCapabilities(&caps)))
+                out.push_back(s);
+            else
+                s->Release();
+        }
     }
     return out;
 }
