@@ -30,6 +30,11 @@ MmrSocket MmrSocketOpenTcp4() {
 }
 
 bool MmrSocketBind(MmrSocket s, uint16_t port) {
+    // Linux keeps a closed listener's port in TIME_WAIT for a minute; without this a player
+    // started again soon after would find the whole port range busy. A port that another
+    // socket still listens on stays refused.
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
