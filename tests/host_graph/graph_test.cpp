@@ -99,6 +99,27 @@ private:
     CCritSec m_lock;
 };
 
+// A filter with a clock of its own (aggregated, as a renderer that drives the clock has it).
+template <typename Base>
+class Clocked : public Base {
+public:
+    template <typename... Args>
+    explicit Clocked(Args... args) : Base(args...) {
+        HRESULT hr = S_OK;
+        m_clock = new CSystemClock(NAME("own clock"), this->GetOwner(), &hr);
+    }
+    ~Clocked() override { delete m_clock; }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IReferenceClock)
+            return m_clock->NonDelegatingQueryInterface(riid, ppv);
+        return Base::NonDelegatingQueryInterface(riid, ppv);
+    }
+    IReferenceClock* Clock() { return static_cast<IReferenceClock*>(m_clock); }
+
+private:
+    CSystemClock* m_clock = nullptr;
+};
+
 class GraphTest : public ::testing::Test {
 protected:
     void SetUp() override { graph_ = mmr::test::MakeGraph(); }
@@ -158,6 +179,32 @@ TEST_F(GraphTest, RemoveFilterDisconnectsAndLetsGo) {
     EXPECT_EQ(info.pGraph, nullptr);
     EXPECT_EQ(graph_->RemoveFilter(sink.Get()), VFW_E_NOT_FOUND);
     EXPECT_EQ(graph_->ConnectDirect(out.Get(), raw->Pin(), nullptr), VFW_E_NOT_IN_GRAPH);
+}
+
+TEST_F(GraphTest, ARenderersClockIsPreferredAndEveryFilterGetsIt) {
+    auto* probe = new Clocked<JoinProbe>(S_OK);  // offers a clock, is no renderer
+    auto* sink = new Clocked<mmr::test::SinkFilter>(GUID_NULL);
+    ComPtr<IBaseFilter> probeFilter, sinkFilter, source;
+    probe->NonDelegatingQueryInterface(IID_IBaseFilter, probeFilter.OutVoid());
+    sink->NonDelegatingQueryInterface(IID_IBaseFilter, sinkFilter.OutVoid());
+    ASSERT_EQ(mmr::host::CreateTestSource(
+                  mmr::host::VideoSourceConfig(MEDIASUBTYPE_RGB32, 8, 8, 10.0, 1), source.Out()),
+              S_OK);
+    graph_->AddFilter(probeFilter.Get(), u"probe");
+    graph_->AddFilter(source.Get(), u"source");
+    graph_->AddFilter(sinkFilter.Get(), u"sink");
+    ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(graph_->ConnectDirect(out.Get(), sink->Pin(), nullptr), S_OK);
+    ComPtr<IMediaControl> control;
+    graph_->QueryInterface(IID_IMediaControl, control.OutVoid());
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    for (IBaseFilter* f : {probeFilter.Get(), source.Get(), sinkFilter.Get()}) {
+        ComPtr<IReferenceClock> clock;
+        f->GetSyncSource(clock.Out());
+        EXPECT_EQ(clock.Get(), sink->Clock());
+    }
+    control->Stop();
+    // Released with the graph: the filters' hold on the clock (and so on the sink) goes.
 }
 
 TEST_F(GraphTest, CompletionWaitsForEveryRenderer) {
