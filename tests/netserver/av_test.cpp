@@ -191,12 +191,17 @@ INSTANTIATE_TEST_SUITE_P(Registry, PortSettingTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AvTest, BusyDefaultPortMovesToTheNextAndIsAnnounced) {
+    // A listener holds 9427 (the server's own sockets may rebind a port in TIME_WAIT, so a
+    // merely bound blocker would not make it busy). If another program already listens on
+    // 9427 the port is busy all the same.
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(9427);
-    // If another program already has 9427 the port is busy all the same.
-    bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        listen(blocker, 1);
 
     ServerFixture f;
     AvClient av(f);
