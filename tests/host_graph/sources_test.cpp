@@ -165,6 +165,34 @@ TEST_F(SourcesTest, PcmBuffersHoldTheirDurationOfSound) {
     EXPECT_EQ(seen[4].start, 400000);
 }
 
+TEST_F(SourcesTest, CompressedAudioKeepsItsTagAndExtraBytes) {
+    TestSourceConfig c = mmr::host::PcmAudioSourceConfig(2, 44100, 16, 2000000, 3);
+    c.waveFormatTag = WAVE_FORMAT_WMAUDIO2;
+    c.avgBytesPerSec = 16000;
+    c.blockAlign = 743;
+    c.waveExtra = {0x00, 0x88, 0x00, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00};
+    AM_MEDIA_TYPE mt{};
+    ASSERT_EQ(mmr::host::TestSourceMediaType(c, &mt), S_OK);
+    EXPECT_EQ(mt.subtype, MEDIASUBTYPE_WMAUDIO2);
+    ASSERT_EQ(mt.cbFormat, sizeof(WAVEFORMATEX) + c.waveExtra.size());
+    WAVEFORMATEX wfx{};
+    memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+    EXPECT_EQ(wfx.wFormatTag, WAVE_FORMAT_WMAUDIO2);
+    EXPECT_EQ(wfx.cbSize, c.waveExtra.size());
+    EXPECT_EQ(wfx.nBlockAlign, 743);
+    EXPECT_EQ(0, memcmp(mt.pbFormat + sizeof(wfx), c.waveExtra.data(), c.waveExtra.size()));
+    FreeMediaType(mt);
+
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(mmr::host::CreateTestSource(c, source.Out()), S_OK);
+    SourceRun run(source.Get());
+    ASSERT_EQ(run.connected(), S_OK);
+    ASSERT_TRUE(run.PlayToEnd());
+    std::vector<mmr::test::SeenSample> seen = run.sink()->Samples();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].length, 2972) << "0.2 s at 16000 bytes/s, in whole blocks of 743";
+}
+
 TEST_F(SourcesTest, SeekFlushesAndRestartsWithADiscontinuity) {
     // The sink holds the first sample while paused, so the seek (on the source's own
     // IMediaSeeking) lands mid-stream; then the graph runs to the end.

@@ -80,7 +80,8 @@ public:
     STDMETHODIMP get_RegFilterCollection(IDispatch** ppUnk) override;
     STDMETHODIMP StopWhenReady() override;
 
-    // IMediaEvent / IMediaEventEx
+    // IMediaEvent / IMediaEventEx. The event handle is, on the host, the HANDLE of a kit
+    // event (CAMEvent, manual reset): set while events wait in the queue.
     STDMETHODIMP GetEventHandle(OAEVENT* hEvent) override;
     STDMETHODIMP GetEvent(LONG* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2,
                           LONG msTimeout) override;
