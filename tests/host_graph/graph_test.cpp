@@ -10,6 +10,7 @@
 #include "platform/host/graph/source_chooser.h"
 #include "platform/host/graph/test_sources.h"
 #include "tests/host_graph/graph_fixture.h"
+#include "tests/host_graph/yuy2_transform.h"
 
 namespace {
 
@@ -291,6 +292,61 @@ TEST(GraphEventQueueTest, EventsFromAnotherThreadWakeTheWaiters) {
     q.Notify(EC_USERABORT, 0, 0);
     EXPECT_EQ(q.WaitForCompletion(0, &code), S_OK);
     EXPECT_EQ(code, EC_USERABORT) << "an abort completes the wait too";
+}
+
+constexpr CLSID kConverterClsid = {0x5e3c1a91, 0x1d2b, 0x4c3d, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+HRESULT CreateConverter(IUnknown* outer, REFIID riid, void** ppv) {
+    if (outer != nullptr)
+        return CLASS_E_NOAGGREGATION;
+    auto* f = new mmr::test::Yuy2ToRgb32(kConverterClsid);
+    f->NonDelegatingAddRef();
+    HRESULT hr = f->NonDelegatingQueryInterface(riid, ppv);
+    f->NonDelegatingRelease();
+    return hr;
+}
+
+TEST_F(GraphTest, ConnectPutsARegisteredFilterInBetween) {
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(kConverterClsid, CreateConverter), S_OK);
+    ComPtr<IFilterMapper2> mapper;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IFilterMapper2, mapper.OutVoid()),
+              S_OK);
+    const REGPINTYPES in = {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2};
+    const REGPINTYPES out = {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32};
+    REGFILTERPINS2 pins[2] = {};
+    pins[0] = {0, 1, 1, &in, 0, nullptr, nullptr};
+    pins[1] = {REG_PINFLAG_B_OUTPUT, 1, 1, &out, 0, nullptr, nullptr};
+    REGFILTER2 rf{};
+    rf.dwVersion = 2;
+    rf.dwMerit = MERIT_NORMAL;
+    rf.cPins2 = 2;
+    rf.rgPins2 = pins;
+    ASSERT_EQ(mapper->RegisterFilter(kConverterClsid, u"converter", nullptr, nullptr, nullptr, &rf),
+              S_OK);
+
+    ComPtr<IBaseFilter> source, renderer;
+    ASSERT_EQ(mmr::host::CreateTestSource(
+                  mmr::host::VideoSourceConfig(MEDIASUBTYPE_YUY2, 16, 16, 25.0, 1), source.Out()),
+              S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               renderer.OutVoid()),
+              S_OK);
+    graph_->AddFilter(source.Get(), u"source");
+    graph_->AddFilter(renderer.Get(), u"renderer");
+    ComPtr<IPin> from = FirstPin(source.Get(), PINDIR_OUTPUT);
+    ComPtr<IPin> to = FirstPin(renderer.Get(), PINDIR_INPUT);
+    EXPECT_EQ(graph_->ConnectDirect(from.Get(), to.Get(), nullptr), VFW_E_NO_ACCEPTABLE_TYPES)
+        << "the renderer takes no YUY2";
+    ASSERT_EQ(graph_->Connect(from.Get(), to.Get()), S_OK);
+    EXPECT_EQ(mmr::test::FilterClasses(graph_.Get()),
+              (std::vector<CLSID>{GUID_NULL, CLSID_VideoRenderer, kConverterClsid}));
+    ComPtr<IPin> peer;
+    ASSERT_EQ(to->ConnectedTo(peer.Out()), S_OK);
+    CLSID feeding{};
+    mmr::host::FilterOf(peer.Get())->GetClassID(&feeding);
+    EXPECT_EQ(feeding, kConverterClsid) << "the renderer is fed by the converter";
+    mmr::host::RegisterBuiltinClass(kConverterClsid, nullptr);
 }
 
 TEST_F(GraphTest, RenderFileWithASourceThatBuildsItsOwnGraph) {

@@ -17,7 +17,8 @@ bool IsVideoInfo(const CMediaType* mt) {
 
 }  // namespace
 
-Yuy2ToRgb32::Yuy2ToRgb32() : CTransformFilter(NAME("YUY2 to RGB32"), nullptr, GUID_NULL) {}
+Yuy2ToRgb32::Yuy2ToRgb32(REFCLSID clsid)
+    : CTransformFilter(NAME("YUY2 to RGB32"), nullptr, clsid) {}
 
 void Yuy2ToRgb32::Convert(BYTE y, BYTE u, BYTE v, BYTE* bgrx) {
     const int c = y - 16, d = u - 128, e = v - 128;

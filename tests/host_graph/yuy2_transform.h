@@ -8,7 +8,7 @@ namespace mmr::test {
 
 class Yuy2ToRgb32 : public CTransformFilter {
 public:
-    Yuy2ToRgb32();
+    explicit Yuy2ToRgb32(REFCLSID clsid = GUID_NULL);
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
