@@ -2,6 +2,8 @@
 // run to completion, seek while running and while paused, stop.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/host/graph/host_interfaces.h"
 #include "platform/host/graph/test_sources.h"
 #include "tests/host_graph/graph_fixture.h"
@@ -122,6 +124,26 @@ TEST_F(PlaybackTest, PausePlaySeekAndStop) {
     EXPECT_EQ(state, State_Stopped);
     LONG code = 0;
     EXPECT_EQ(events_->WaitForCompletion(0, &code), VFW_E_WRONG_STATE);
+}
+
+TEST_F(PlaybackTest, SeeksThatCannotBeDoneChangeNothing) {
+    LONGLONG to = 3 * kFrame;
+    ASSERT_EQ(seeking_->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                     AM_SEEKING_NoPositioning),
+              S_OK);
+    LONGLONG huge = INT64_MAX;
+    EXPECT_EQ(seeking_->SetPositions(&huge, AM_SEEKING_RelativePositioning, nullptr,
+                                     AM_SEEKING_NoPositioning),
+              E_INVALIDARG);
+    EXPECT_EQ(seeking_->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr,
+                                     AM_SEEKING_NoPositioning),
+              E_POINTER);
+    LONGLONG now = -1;
+    ASSERT_EQ(seeking_->GetCurrentPosition(&now), S_OK);
+    EXPECT_EQ(now, 3 * kFrame);
+    GUID frames = TIME_FORMAT_FRAME;
+    EXPECT_EQ(seeking_->SetTimeFormat(&frames), E_INVALIDARG);
+    EXPECT_EQ(seeking_->SetRate(0.0), E_INVALIDARG);
 }
 
 TEST_F(PlaybackTest, RunFromStoppedPausesFirstAndRunsAgainAfterStop) {

@@ -3,6 +3,7 @@
 // IMediaPosition over it in seconds. The current position is the graph's own: where the
 // last seek put stream time 0, plus the stream time since.
 #include <cmath>
+#include <cstdint>
 
 #include "platform/host/graph/filter_graph.h"
 #include "platform/host/graph/pin_util.h"
@@ -136,7 +137,9 @@ STDMETHODIMP CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent) {
     REFERENCE_TIME stream = m_streamTimeAtPause;
     if (m_state == State_Running && m_pClock != nullptr)
         stream = std::max<REFERENCE_TIME>(0, ClockNowLocked() - m_tStart);
-    LONGLONG pos = m_positionBase + stream;
+    LONGLONG pos = 0;
+    if (__builtin_add_overflow(m_positionBase, stream, &pos))
+        pos = INT64_MAX;
     LONGLONG stop = 0;
     Seekers s{SeekersLocked()};
     for (IMediaSeeking* m : s.list) {
@@ -170,8 +173,11 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags
     if (s.list.empty())
         return E_NOTIMPL;
 
-    LONGLONG current = 0;
+    LONGLONG current = 0, relativeTarget = 0;
     GetCurrentPosition(&current);
+    if (currentMode == AM_SEEKING_RelativePositioning &&
+        __builtin_add_overflow(current, *pCurrent, &relativeTarget))
+        return E_INVALIDARG;
     const bool wasRunning = m_state == State_Running;
     if (wasRunning)
         PauseLocked();
@@ -196,7 +202,7 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags
         if (currentMode == AM_SEEKING_AbsolutePositioning)
             m_positionBase = *pCurrent;
         else if (currentMode == AM_SEEKING_RelativePositioning)
-            m_positionBase = current + *pCurrent;
+            m_positionBase = relativeTarget;
         // Stream time starts again at 0, and so does the count of completions.
         m_streamTimeAtPause = 0;
         if (m_state != State_Stopped)

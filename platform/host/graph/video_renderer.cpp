@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -260,7 +261,9 @@ HRESULT CVideoRenderer::Render(IMediaSample* pSample, const AM_MEDIA_TYPE* newTy
             break;
         REFERENCE_TIME now = 0;
         m_pRunClock->GetTime(&now);
-        const REFERENCE_TIME due = m_runStart + start;
+        REFERENCE_TIME due = 0;
+        if (__builtin_add_overflow(m_runStart, start, &due))
+            due = start > 0 ? INT64_MAX : INT64_MIN;  // a time stamp beyond any clock
         if (now >= due)
             break;
         auto wait = std::chrono::microseconds((due - now) / 10);
