@@ -60,6 +60,23 @@ TEST_F(RegisteredModuleTest, RenderPicksTheHighestMeritFilterThatJoins) {
     EXPECT_EQ(out->ConnectedTo(peer.Out()), S_OK);
 }
 
+TEST_F(RegisteredModuleTest, UnregisteredFiltersAreNoLongerTried) {
+    auto unreg = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllUnregisterServer"));
+    ASSERT_TRUE(unreg);
+    ASSERT_EQ(unreg(), S_OK);
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(mmr::host::CreateTestSource(
+                  mmr::host::VideoSourceConfig(MEDIASUBTYPE_YUY2, 32, 16, 25.0, 5), source.Out()),
+              S_OK);
+    ASSERT_EQ(graph_->AddFilter(source.Get(), u"source"), S_OK);
+    const int refusedBefore = refusals_();
+    ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+    EXPECT_EQ(graph_->Render(out.Get()), VFW_E_CANNOT_RENDER)
+        << "only the Video Renderer is left, and it takes no YUY2";
+    EXPECT_EQ(refusals_(), refusedBefore);
+    EXPECT_EQ(mmr::test::FilterClasses(graph_.Get()).size(), 1u) << "nothing left behind";
+}
+
 TEST_F(RegisteredModuleTest, RenderFileLoadsTheSourceFilterOfTheProtocolEntry) {
     const std::string clsid = MmrGuidToBracedString(kUrlSourceClsid);
     registry_.SetClassesString("mmrtest", "Source Filter", clsid);
