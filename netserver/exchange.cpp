@@ -113,11 +113,11 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
     }
 }
 
-bool MmrNetworkServerImpl::ReadMessagePart(uint8_t* data, size_t length, size_t* got,
-                                           const char* invalidText, const char* eofText,
-                                           const char* otherText) {
+bool MmrNetworkServerImpl::ReadMessagePart(MmrChannel* channel, uint8_t* data, size_t length,
+                                           size_t* got, const char* invalidText,
+                                           const char* eofText, const char* otherText) {
     int error = 0;
-    switch (hVirtChannel->Read(data, length, got, &error)) {
+    switch (channel->Read(data, length, got, &error)) {
         case MmrReadStatus::Ok:
             return true;
         case MmrReadStatus::InvalidHandle:
@@ -133,10 +133,10 @@ bool MmrNetworkServerImpl::ReadMessagePart(uint8_t* data, size_t length, size_t*
     return false;
 }
 
-int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent() {
+int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent(MmrChannel* channel) {
     uint8_t header[kMmrResultHeaderSize] = {};
     size_t got = 0;
-    if (!ReadMessagePart(header, sizeof header, &got, "Error: ERROR_INVALID_HANDLE\n",
+    if (!ReadMessagePart(channel, header, sizeof header, &got, "Error: ERROR_INVALID_HANDLE\n",
                          "ReadFile EOF reached\n", "ReadFile ERROR %d\n"))
         return -1;
     if (got < sizeof header) {
@@ -160,8 +160,9 @@ int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent() {
             MmrTrace("ERROR Allocating Memory (ReadCmd)/n");
             return -1;
         }
-        if (!ReadMessagePart(payload.data(), payload.size(), &got, "Error inavlid handle\n",
-                             "ERROR: ERROR_HANDLE_EOF\n", "OTHER ERROR: %d\n"))
+        if (!ReadMessagePart(channel, payload.data(), payload.size(), &got,
+                             "Error inavlid handle\n", "ERROR: ERROR_HANDLE_EOF\n",
+                             "OTHER ERROR: %d\n"))
             return -1;
         if (got < payload.size()) {
             MmrTrace("ERROR: short payload read %d of %d\n", static_cast<int>(got),
@@ -195,8 +196,8 @@ int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent() {
     return 0;
 }
 
-void MmrNetworkServerImpl::MmrChannelReaderThread(MmrNetworkServerImpl* self) {
-    while (self->ReadCmdResultOrEvent() == 0) {
+void MmrNetworkServerImpl::MmrChannelReaderThread(MmrNetworkServerImpl* self, MmrChannel* channel) {
+    while (self->ReadCmdResultOrEvent(channel) == 0) {
     }
     MmrTrace("VIRTUAL CHANNEL THREAD EXIT: \n");
     self->m_readerRunning.store(false);

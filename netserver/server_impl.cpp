@@ -90,6 +90,10 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
     // A channel left from a registration that never counted goes first, with its reader.
     if (ChannelOpen() || m_readerThread.joinable())
         CloseChannelAndReader();
+    // Still joinable: this is that reader, registering anew from an event callback. It
+    // ends by itself on its closed channel, which stays retired until a later close.
+    if (m_readerThread.joinable())
+        m_readerThread.detach();
     ghResultEvent.Reset();
     ghResultCopiedEvent.Reset();
     ghSocketAcceptEvent.Reset();
@@ -102,13 +106,15 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
             MmrTrace("%s\n", error.c_str());
         return -1;
     }
+    MmrChannel* readerChannel = channel.get();
     {
         std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
         hVirtChannel = std::move(channel);
     }
     m_readerRunning.store(true);
     try {
-        m_readerThread = std::thread(&MmrNetworkServerImpl::MmrChannelReaderThread, this);
+        m_readerThread =
+            std::thread(&MmrNetworkServerImpl::MmrChannelReaderThread, this, readerChannel);
     } catch (const std::system_error&) {
         m_readerRunning.store(false);
         MmrTrace("Error in opening thread\n");
@@ -130,17 +136,17 @@ void MmrNetworkServerImpl::CloseChannelAndReader() {
     ghResultEvent.Close();
     ghResultCopiedEvent.Close();
     ghSocketAcceptEvent.Close();
-    bool onReader = false;
-    if (m_readerThread.joinable()) {
-        onReader = m_readerThread.get_id() == std::this_thread::get_id();
-        if (onReader)
-            m_readerThread.detach();  // from an event callback: the reader ends by itself
-        else
-            m_readerThread.join();
-    }
+    // From the reader's own event callback the reader cannot be joined: it reads on from
+    // its closed channel, fails and ends; the channel is kept until it has been joined.
+    const bool onReader =
+        m_readerThread.joinable() && m_readerThread.get_id() == std::this_thread::get_id();
+    if (m_readerThread.joinable() && !onReader)
+        m_readerThread.join();
     std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
     if (onReader)
-        m_retiredChannel = std::move(hVirtChannel);  // the reader still reads from it
+        m_retiredChannel = std::move(hVirtChannel);
+    else
+        m_retiredChannel.reset();
     hVirtChannel.reset();
     std::lock_guard<std::mutex> slot(m_resultLock);
     m_result.Clear();

@@ -46,8 +46,8 @@ public:
     int32_t SetInstanceValue(int32_t value) override;
     int32_t MmrDestroyProxy(int32_t sessionId) override;
 
-    // One message from the client: 0 handled, -1 stop reading.
-    int32_t ReadCmdResultOrEvent();
+    // One message from the client on the reader's channel: 0 handled, -1 stop reading.
+    int32_t ReadCmdResultOrEvent(MmrChannel* channel);
 
     // For tests: whether the slot is registered and usable, and whether the reader runs.
     bool SessionActive(int32_t sessionId) const;
@@ -76,10 +76,13 @@ private:
     int32_t OpenChannel();
     void ChannelCleanUp();
     void CloseChannelAndReader();
-    static void MmrChannelReaderThread(MmrNetworkServerImpl* self);
+    // The reader keeps the channel it was started on: hVirtChannel may be replaced or
+    // retired while the reader is still inside an event callback.
+    static void MmrChannelReaderThread(MmrNetworkServerImpl* self, MmrChannel* channel);
     // Reads exactly `length` bytes; false (traced with the given texts) on any failure.
-    bool ReadMessagePart(uint8_t* data, size_t length, size_t* got, const char* invalidText,
-                         const char* eofText, const char* otherText);
+    static bool ReadMessagePart(MmrChannel* channel, uint8_t* data, size_t length, size_t* got,
+                                const char* invalidText, const char* eofText,
+                                const char* otherText);
     bool OpenListeningSocket();
     void StopAcceptWorkers(bool onlySession, int32_t sessionId);
     static int32_t SocketConnectionListenThread(MmrNetworkServerImpl* self, AcceptWorker* worker);
@@ -93,7 +96,8 @@ private:
     std::array<std::atomic<MmrSocket>, kMmrSessionSlots> m_avSocket;
     // The open channel; replaced under m_cmdLock, read by the reader thread it started.
     std::unique_ptr<MmrChannel> hVirtChannel;
-    // A channel closed from its own reader's event callback, kept until the reader is out.
+    // A channel closed from its own reader's event callback, kept until that reader has
+    // been joined (by the next close of a channel, or the destructor).
     std::unique_ptr<MmrChannel> m_retiredChannel;  // guarded by m_cmdLock
     MmrEvent ghResultEvent;                        // the reader has put a result in m_result
     MmrEvent ghResultCopiedEvent;                  // m_result may be written again

@@ -249,3 +249,36 @@ TEST(CommandExchange, InactiveOrChannellessCommandsFailWithoutWriting) {
 
 }  // namespace
 }  // namespace mmr::test
+
+namespace mmr::test {
+namespace {
+
+// A filter's callback that gives its session up as soon as the client says it has played
+// to the end: it runs on the reader thread and closes the channel under the reader.
+MmrNetworkServerImpl* g_closingServer = nullptr;
+int32_t DestroyingCallback(int32_t eventId, const uint8_t* payload, int32_t length,
+                           int32_t sessionId) {
+    RecordingCallback(eventId, payload, length, sessionId);
+    return g_closingServer->MmrDestroyProxy(sessionId);
+}
+
+TEST(CommandExchange, LastSessionReleasedFromTheReadersCallbackEndsTheReader) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    g_closingServer = f.server.get();
+    f.server->SetEventCallback(&DestroyingCallback, sid);
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, sid, 0));
+    ASSERT_TRUE(WaitForCalls(1));
+    EXPECT_TRUE(WaitUntil([&] { return !f.server->ReaderRunning(); }));
+    EXPECT_FALSE(f.server->ChannelOpen());
+    // The next generation opens a new channel with a reader of its own.
+    int32_t next = -1;
+    EXPECT_EQ(f.Register(&next), 0);
+    EXPECT_EQ(next, 0);
+    EXPECT_TRUE(f.server->ReaderRunning());
+    g_closingServer = nullptr;
+}
+
+}  // namespace
+}  // namespace mmr::test
