@@ -1,0 +1,96 @@
+// The reference client's AV packet reader: a real AvLink connects over TCP to a loopback
+// listener here, which writes the input as the server's AV stream and closes. The first
+// input byte says whether the session's video is announced as JPEG frames (so that video
+// payloads are decoded). The link must refuse nonsense with a cause and end; payload
+// lengths never turn into allocations beyond the link's own bound.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/av_link.h"
+#include "netserver/records.h"
+#include "fuzz/client/log_check.h"
+
+using namespace mmr;
+using namespace mmr::client;
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "client AV: %s\n", what);
+    std::abort();
+}
+
+// One listener for the whole run; each input is one accepted connection.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            Fail("loopback listener");
+        port = ntohs(a.sin_port);
+    }
+};
+
+int AcceptOne(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1)
+        Fail("the link did not connect");
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        Fail("accept");
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Listener listener;
+    if (size == 0)
+        return 0;
+    const bool jpeg = data[0] & 1;
+    ++data;
+    --size;
+
+    ClientConfig config;
+    ClientCore core(config);
+    core.SetNoticeSink([](const std::string&) {});
+    core.log().SetSink(&mmr::fuzz::CheckLogLine);
+    uint64_t ends = 0;  // link thread only, read after the join
+    {
+        AvLink link(
+            core, 0, 1, htonl(INADDR_LOOPBACK), listener.port, [&ends](int32_t) { ++ends; },
+            [jpeg](int32_t) { return jpeg; });
+        link.Start();
+        const int fd = AcceptOne(listener.fd);
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;  // the link gave up on a refused packet
+            sent += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }  // joins the link's thread
+    const ClientStats s = core.Stats();
+    if (s.av_open != 0)
+        Fail("the link ended still counted open");
+    if (ends != s.Packets(END_OF_STREAM))
+        Fail("END_OF_STREAM packets and end-of-stream calls differ");
+    if (s.jpeg_decoded + s.jpeg_errors > s.frames)
+        Fail("more JPEG outcomes than video frames");
+    return 0;
+}
