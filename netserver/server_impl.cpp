@@ -106,6 +106,7 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
             MmrTrace("%s\n", error.c_str());
         return -1;
     }
+    channel->SetWriteStallLimit(Scaled(kMmrChannelWriteStallMs));
     MmrChannel* readerChannel = channel.get();
     {
         std::lock_guard<std::recursive_mutex> lock(m_cmdLock);

@@ -23,6 +23,9 @@ public:
     virtual ~MmrChannel() = default;
     // Writes a whole record; false with the system error code in *error.
     virtual bool Write(const uint8_t* data, size_t length, int* error) = 0;
+    // How long a write may wait for the client to take more bytes before it fails. A
+    // transport whose writes cannot stall for long may ignore it.
+    virtual void SetWriteStallLimit(uint32_t /*ms*/) {}
     // Reads exactly `length` bytes unless the stream ends first (then *got < length).
     virtual MmrReadStatus Read(uint8_t* data, size_t length, size_t* got, int* error) = 0;
     // Makes a blocked Read return and every later Read and Write fail. Safe from any thread
@@ -48,6 +51,10 @@ public:
 
 // The provider of the build: host Unix sockets or the WTS virtual channel.
 std::unique_ptr<MmrChannelProvider> MmrCreatePlatformChannelProvider();
+
+// A client that takes none of a record's bytes for this long has stopped reading its
+// channel: the write fails instead of holding every command of the process behind it.
+constexpr uint32_t kMmrChannelWriteStallMs = 8000;
 
 // Channel name of the client link.
 constexpr const char* kMmrChannelName = "MMRVDX";

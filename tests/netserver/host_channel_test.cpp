@@ -4,7 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -86,6 +89,51 @@ TEST_F(HostChannelTest, RecordsTravelRawBothWaysAndCloseEndsTheReader) {
     EXPECT_FALSE(server.ReaderRunning());
     client.join();
     EXPECT_EQ(seen, (std::vector<int32_t>{INITIALIZE_PROXY, DESTROY_PROXY}));
+}
+
+TEST_F(HostChannelTest, ClientThatStopsReadingFailsTheWriteInsteadOfHoldingTheLock) {
+    Listen();
+    std::atomic<int> clientFd{-1};
+    std::thread client([&] {
+        const int fd = accept(m_listen, nullptr, nullptr);
+        uint8_t header[16];
+        ASSERT_TRUE(ReadAll(fd, header, sizeof header));  // INITIALIZE_PROXY, no payload left
+        std::vector<uint8_t> rest(
+            static_cast<size_t>(MmrDecodeCommandHeader(header).payloadLength));
+        ASSERT_TRUE(ReadAll(fd, rest.data(), rest.size()));
+        const auto m = MmrEncodeResultMessage(INITIALIZE_PROXY, MmrGetLeI32(header + 8), 0);
+        ASSERT_EQ(write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+        clientFd.store(fd);  // from now on it reads nothing
+    });
+    MmrServerOptions options;
+    options.waitScale = 0.01;  // the 8 s write stall becomes 80 ms
+    MmrNetworkServerImpl server(options);
+    int32_t sid = -1;
+    MmrProxyReply reply;
+    ASSERT_EQ(server.MmrInitializeProxy(&sid, &reply), 0);
+    client.join();
+
+    // Records without waits, until the socket's buffers are full and a write stalls.
+    std::atomic<int32_t> outcome{1};
+    std::thread sender([&] {
+        const MmrCommand big(VIDEO_FORMAT, sid, std::vector<uint8_t>(64 * 1024));
+        MmrResult r;
+        for (int i = 0; i < 4096 && outcome.load() == 1; ++i) {
+            if (server.SendCmd(&big, &r, kMmrNoWait) != 0)
+                outcome.store(-1);
+        }
+    });
+    const bool ended = [&] {
+        for (int i = 0; i < 500 && outcome.load() == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return outcome.load() == -1;
+    }();
+    if (!ended)
+        shutdown(clientFd.load(), SHUT_RDWR);  // let the stuck sender out before failing
+    sender.join();
+    close(clientFd.load());
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(server.SessionActive(sid));
 }
 
 TEST_F(HostChannelTest, DirectoryOthersMayWriteIsRefused) {

@@ -1,11 +1,13 @@
 #include "netserver/channel/host/unix_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "netserver/socket/socket.h"
@@ -27,16 +29,32 @@ public:
                 *error = EBADF;
                 return false;
             }
-            const ssize_t n = send(m_fd, data + done, length - done, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                *error = errno;
-                return false;
+            const ssize_t n = send(m_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+                continue;
             }
-            done += static_cast<size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{m_fd, POLLOUT, 0};
+                const int ready = poll(&p, 1, static_cast<int>(m_stallMs.load()));
+                if (ready > 0 || (ready < 0 && errno == EINTR))
+                    continue;
+                *error = ready == 0 ? ETIMEDOUT : errno;
+            } else {
+                *error = errno;
+            }
+            // Part of a record went out: the stream has lost its framing for good.
+            if (done > 0)
+                Close();
+            return false;
         }
         return true;
+    }
+
+    void SetWriteStallLimit(uint32_t ms) override {
+        m_stallMs.store(ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : ms);
     }
 
     MmrReadStatus Read(uint8_t* data, size_t length, size_t* got, int* error) override {
@@ -75,6 +93,7 @@ public:
 private:
     int m_fd;
     std::atomic<bool> m_closed{false};
+    std::atomic<uint32_t> m_stallMs{kMmrChannelWriteStallMs};
 };
 
 }  // namespace
