@@ -1,6 +1,7 @@
 // The command exchange: SendCmd writes a record and meets the channel reader through the
 // shared result slot and two auto-reset events; the reader hands the client's message 16
 // to the session's event callback.
+#include <chrono>
 #include <new>
 
 #include "netserver/server_impl.h"
@@ -72,7 +73,12 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
         ghResultCopiedEvent.Set();
         return 0;
     }
-    const uint32_t wait = Scaled(timeoutMs);
+    // A finite wait ends at the limit after the write, however many answers to earlier
+    // commands come first: a client streaming answers nobody asked for cannot hold the
+    // sender (and the lock every other command needs) for ever.
+    const bool infinite = timeoutMs == kMmrWaitInfinite;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(timeoutMs));
     for (;;) {
         if (!ghResultCopiedEvent.Set()) {
             MmrTrace("Error signaling ghResultCopiedEvent %d", -1);
@@ -83,7 +89,13 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
                  static_cast<int>(timeoutMs));
         // A wait without limit also ends when the reader has stopped: nothing could
         // deliver its answer any more.
-        switch (ghResultEvent.Wait(wait, timeoutMs == kMmrWaitInfinite)) {
+        uint32_t wait = kMmrWaitInfinite;
+        if (!infinite) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+        }
+        switch (wait == 0 ? MmrEvent::WaitResult::TimedOut : ghResultEvent.Wait(wait, infinite)) {
             case MmrEvent::WaitResult::Signaled:
                 break;
             case MmrEvent::WaitResult::TimedOut:

@@ -1,6 +1,9 @@
 // The command exchange over an in-memory channel: matching, discarding, time-outs and the
 // session breaking, the reader's handling of what the client sends.
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "tests/netserver/fake_client.h"
 
@@ -94,6 +97,41 @@ TEST(CommandExchange, TimeOutBreaksTheSessionOnce) {
     EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);
     EXPECT_EQ(g_proxyCount, 1);
     EXPECT_TRUE(f.server->ChannelOpen());
+}
+
+TEST(CommandExchange, StreamOfUnaskedAnswersCannotHoldAWaitPastItsLimit) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    f.server->SetWaitScale(0.01);  // 8 s becomes 80 ms
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == SET_BALANCE)
+            return {};  // its own answer never comes
+        return AcceptAll(c);
+    });
+    // Answers to STOP, one every 5 ms, for as long as the sender waits (3 s at most).
+    std::atomic<bool> senderDone{false};
+    std::atomic<bool> floodRanOut{false};
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!senderDone.load()) {
+            if (std::chrono::steady_clock::now() > end) {
+                floodRanOut.store(true);
+                return;
+            }
+            f.Pair()->PeerWrite(MmrEncodeResultMessage(STOP, sid, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const MmrCommand cmd(SET_BALANCE, sid, Int32Payload(0));
+    MmrResult r;
+    const int32_t outcome = f.server->SendCmd(&cmd, &r, kMmrCommandWait);
+    senderDone.store(true);
+    flood.join();
+    EXPECT_EQ(outcome, kMmrTimedOut);
+    EXPECT_FALSE(floodRanOut.load()) << "the wait lasted as long as the flood";
+    EXPECT_EQ(r.status, -1);
+    EXPECT_FALSE(f.server->SessionActive(sid));
 }
 
 TEST(CommandExchange, WriteFailureLeavesTheResultClearedAndBreaksTheSession) {
