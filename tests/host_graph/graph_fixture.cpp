@@ -54,13 +54,14 @@ STDMETHODIMP SinkPin::EndOfStream() {
 }
 
 STDMETHODIMP SinkPin::BeginFlush() {
-    {
-        std::lock_guard<std::mutex> hold(m_sink->m_mutex);
-        ++m_sink->m_flushes;
-        m_sink->m_flushing = true;
-        m_sink->m_changed.notify_all();
-    }
-    return CBaseInputPin::BeginFlush();
+    // Refusing first, then letting a held sample go: the upstream thread it frees must find
+    // the pin flushing.
+    HRESULT hr = CBaseInputPin::BeginFlush();
+    std::lock_guard<std::mutex> hold(m_sink->m_mutex);
+    ++m_sink->m_flushes;
+    m_sink->m_flushing = true;
+    m_sink->m_changed.notify_all();
+    return hr;
 }
 
 STDMETHODIMP SinkPin::EndFlush() {
