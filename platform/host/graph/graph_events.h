@@ -1,8 +1,10 @@
 // The graph manager's event queue (IMediaEventEx/IMediaEventSink behind the graph): events
 // from filters on any thread, an event handle that is set while events wait, and the default
-// handling of EC_COMPLETE: while the graph runs, completions are counted, whichever filter
-// sends them, against the number of renderers, and one EC_COMPLETE goes to the application
-// when the count is reached.
+// handling of EC_COMPLETE: from the moment the graph leaves Stopped (and again after each
+// seek through the graph) until it stops, completions are counted, whichever filter sends
+// them, against the number of renderers, and one EC_COMPLETE goes to the application when
+// the count is reached. A completion that comes while paused counts too: a source whose peer
+// plays on its own may report the end at any time.
 #pragma once
 
 #include <chrono>
