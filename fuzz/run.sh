@@ -7,7 +7,7 @@ set -eu
 build=$1
 secs=${2:-120}
 shift $(( $# >= 2 ? 2 : 1 ))
-targets=${*:-"reg_text guid_text client_channel client_av client_jpeg netserver_records"}
+targets=${*:-"reg_text reg_format guid_text client_channel client_av client_jpeg netserver_records"}
 here=$(cd "$(dirname "$0")" && pwd)
 python3 "$here/seeds.py" "$build" "$build/corpus"
 mkdir -p "$build/crashes" "$build/logs"
@@ -20,9 +20,11 @@ for t in $targets; do
     client_jpeg) len=16384 ;;
     *) len=65536 ;;
   esac
+  dict=
+  [ -f "$here/dict/$t.dict" ] && dict=-dict=$here/dict/$t.dict
   # Each target in its own process group so a stray child never outlives the run.
   "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -max_len="$len" -timeout=20 \
-    -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" \
+    -print_final_stats=1 $dict -artifact_prefix="$build/crashes/$t/" \
     "$build/corpus/$t" >"$build/logs/$t.log" 2>&1 &
 done
 wait

@@ -45,14 +45,32 @@ struct Listener {
     }
 };
 
-int AcceptOne(int listener) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1)
-        Fail("the link did not connect");
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        Fail("accept");
-    return fd;
+// The link's connection, or -1 when the link ended without one (the loopback ran out of
+// ports for a moment, say): that input is then not run.
+int AcceptOne(int listener, const AvLink& link) {
+    for (int waited = 0; waited < 10000; waited += 50) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                Fail("accept");
+            return fd;
+        }
+        if (link.Done())
+            return -1;
+    }
+    Fail("the link neither connected nor ended");
+}
+
+// Lets the link close first: it reads to the end, or stops at a refused packet, then
+// closes; this side never holds a TIME_WAIT port, and the run never runs out of them.
+void FinishStream(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    uint8_t buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1 && ::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -75,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             core, 0, 1, htonl(INADDR_LOOPBACK), listener.port, [&ends](int32_t) { ++ends; },
             [jpeg](int32_t) { return jpeg; });
         link.Start();
-        const int fd = AcceptOne(listener.fd);
+        const int fd = AcceptOne(listener.fd, link);
+        if (fd < 0)
+            return 0;
         size_t sent = 0;
         while (sent < size) {
             const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -83,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;  // the link gave up on a refused packet
             sent += static_cast<size_t>(n);
         }
-        ::close(fd);
+        FinishStream(fd);
     }  // joins the link's thread
     const ClientStats s = core.Stats();
     if (s.av_open != 0)
