@@ -366,7 +366,11 @@ TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
     const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
     EXPECT_EQ(f.server->SendAVData(&packet, sid), -1);
     EXPECT_FALSE(f.server->SessionActive(sid));
-    // Deleting the server ends the accept that still waits (the fixture's destructor).
+    // Deleting the server ends the accept that still waits and closes its listening socket.
+    const auto announced = av.Announced();
+    ASSERT_EQ(announced.size(), 1u);
+    f.server.reset();
+    EXPECT_EQ(ConnectTo(announced[0]), -1);
 }
 
 TEST_F(AvTest, SocketInNextSlotIsSkippedWhenIdsWrap) {
