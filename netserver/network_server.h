@@ -10,8 +10,9 @@ namespace mmr {
 
 // The filters' event callback: (event id, payload or none, payload length, session id).
 // The only event is 16, CLIENT_END_OF_STREAM; the payload is valid only during the call.
-// It runs on the channel reader's thread (or a sender's, under the command lock): it must
-// not send a command that waits, nor release the last session.
+// It runs on the channel reader's thread (or a sender's, under the command lock). On the
+// reader it must send no command at all: a sender waiting for its answer holds the command
+// lock, and only the reader can deliver that answer. Nor may it release the last session.
 using MmrEventCallback = int32_t (*)(int32_t eventId, const uint8_t* payload, int32_t length,
                                      int32_t sessionId);
 
