@@ -142,7 +142,7 @@ STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void*
     if (ppv == nullptr)
         return E_POINTER;
     if (IsEqualIID(riid, IID_IMediaPosition) || IsEqualIID(riid, IID_IMediaSeeking)) {
-        CAutoLock lock(m_pLock);
+        CAutoLock lock(&m_csPosition);
         if (m_pPosition == nullptr) {
             HRESULT hr = S_OK;
             // Seeking downstream of us is answered by the filter upstream of our input.

@@ -87,8 +87,11 @@ public:
 
 protected:
     CTransformFilter* m_pTransformFilter;
-    // The pass-through seeking object, made on first request; aggregated with this pin.
-    IUnknown* m_pPosition = nullptr;  // guarded by *m_pLock
+    // The pass-through seeking object, made on first request; aggregated with this pin. A lock
+    // of its own: renderers ask for it on streaming threads that hold the filter's receive
+    // lock, which the filter lock must never be taken after.
+    CCritSec m_csPosition;
+    IUnknown* m_pPosition = nullptr;  // guarded by m_csPosition
 };
 
 class CTransformFilter : public CBaseFilter {
