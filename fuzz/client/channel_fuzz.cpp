@@ -2,9 +2,11 @@
 // channel. First the record checks alone, record after record, then a real ChannelConn on a
 // Unix-domain socket pair reading the same bytes. The client must refuse nonsense with a
 // cause, never crash, and end the connection with nothing left counted open.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "client/channel_conn.h"
 #include "client/command_view.h"
 #include "client/jpeg_frame.h"
+#include "client/local_address.h"
 #include "fuzz/client/log_check.h"
 
 using namespace mmr;
@@ -25,6 +28,18 @@ namespace {
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "client channel: %s\n", what.c_str());
     std::abort();
+}
+
+// The AV address check stands between the server's text and a connect(): it must take
+// exactly what inet_pton takes as dotted-decimal IPv4, and give the same address.
+void CheckAddress(const std::string& text) {
+    uint32_t ours = 0;
+    in_addr ref{};
+    const bool ok = ParseIpv4(text, &ours);
+    const bool ref_ok =
+        text.find('\0') == std::string::npos && ::inet_pton(AF_INET, text.c_str(), &ref) == 1;
+    if (ok != ref_ok || (ok && ours != ref.s_addr))
+        Fail("ParseIpv4 and inet_pton disagree on \"" + text + "\"");
 }
 
 // The reader's checks without the socket: a header, its payload, until the bytes run out or
@@ -58,16 +73,20 @@ void DecodeRecords(std::span<const uint8_t> in) {
             Fail("an accepted format record has no subtype");
         if (id == CONNECT_SOCKET && !view.connect)
             Fail("an accepted CONNECT_SOCKET has no address");
+        if (id == CONNECT_SOCKET)
+            CheckAddress(view.connect->hostAddress);
         if (id == SET_POSITIONS && !view.positions)
             Fail("an accepted SET_POSITIONS has no positions");
     }
 }
 
-ClientConfig FuzzConfig() {
+// The length's parity picks the URL duration, so that both a URL played to its end and a
+// plan voided by a pause or seek are reached.
+ClientConfig FuzzConfig(size_t size) {
     ClientConfig c;
     c.av_connect = false;  // the AV reader has a target of its own
     c.play_urls = true;    // runs the playback plan on RUN, PAUSE, SET_POSITIONS
-    c.open_url.duration = 1;
+    c.open_url.duration = size % 2 ? 1 : 100'000'000;  // 100 ns or 10 s
     c.commands[BEGINFLUSH].refuse = true;
     c.commands[BEGINFLUSH].status = 3;
     c.subtypes.push_back(SubtypeRule{kMmrJpegSubtype, 7});
@@ -78,7 +97,7 @@ void RunChannel(const uint8_t* data, size_t size) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         Fail("socketpair");
-    ClientCore core(FuzzConfig());
+    ClientCore core(FuzzConfig(size));
     core.SetNoticeSink([](const std::string&) {});
     core.log().SetSink(&mmr::fuzz::CheckLogLine);
     const int server = sv[1];
@@ -112,6 +131,7 @@ void RunChannel(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CheckAddress(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 32)));
     DecodeRecords(std::span<const uint8_t>(data, size));
     RunChannel(data, size);
     return 0;
