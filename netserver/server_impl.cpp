@@ -144,10 +144,10 @@ void MmrNetworkServerImpl::CloseChannelAndReader() {
     if (m_readerThread.joinable() && !onReader)
         m_readerThread.join();
     std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-    if (onReader)
-        m_retiredChannel = std::move(hVirtChannel);
-    else
+    if (!onReader)
         m_retiredChannel.reset();
+    else if (hVirtChannel)
+        m_retiredChannel = std::move(hVirtChannel);
     hVirtChannel.reset();
     std::lock_guard<std::mutex> slot(m_resultLock);
     m_result.Clear();
