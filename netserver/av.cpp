@@ -217,6 +217,7 @@ int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sess
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_avLock);
+    m_sendingSlot.store(Slot(sessionId));
     const MmrSocket s = m_avSocket[Slot(sessionId)].load();
     uint8_t header[kMmrAvHeaderSize];
     h.Encode(header);
@@ -225,6 +226,7 @@ int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sess
     const bool ok =
         s != kMmrNoSocket && MmrSocketSendAll(s, header, sizeof header, packet->payload,
                                               static_cast<size_t>(h.payloadLength), &sent, &error);
+    m_sendingSlot.store(-1);
     if (ok)
         return 0;
     MmrTrace("[MmrNetworkServerImpl] Error in  send function %d\n", error);

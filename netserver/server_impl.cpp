@@ -222,14 +222,17 @@ int32_t MmrNetworkServerImpl::MmrDestroyProxy(int32_t sessionId) {
     // The slot's state is taken first: ending the socket below fails a send that is still
     // blocked on it, and that failure must not change what is counted here.
     const bool wasActive = m_sessionActive[slot].exchange(0) == 1;
-    const MmrSocket s = m_avSocket[slot].load();
+    const MmrSocket s = m_avSocket[slot].exchange(kMmrNoSocket);
     if (s != kMmrNoSocket) {
         MmrTrace("[MmrNetworkServerImpl] Clenaing socket\n");
         MmrSocketShutdown(s);  // a client that stopped reading cannot hold us here
-        std::lock_guard<std::mutex> lock(m_avLock);
-        const MmrSocket closing = m_avSocket[slot].exchange(kMmrNoSocket);
-        if (closing != kMmrNoSocket)
-            MmrSocketClose(closing);
+        if (m_sendingSlot.load() == slot) {
+            // A packet of this session is going out on it: close once that send is out.
+            std::lock_guard<std::mutex> lock(m_avLock);
+            MmrSocketClose(s);
+        } else {
+            MmrSocketClose(s);
+        }
     }
     if (wasActive)
         --g_proxyCount;

@@ -91,9 +91,13 @@ private:
     MmrServerOptions m_options;
     std::atomic<double> m_waitScale;  // from m_options, changeable by tests
 
-    // Accepted AV data socket per slot. Changed only under m_avLock, so a packet that is
-    // being sent never loses its socket; read without it to test for an empty slot.
+    // Accepted AV data socket per slot. Filled under m_avLock; emptied by MmrDestroyProxy,
+    // which closes the socket at once unless m_sendingSlot says a packet is going out on it,
+    // so a send stuck on another session's client cannot hold a destroy up.
     std::array<std::atomic<MmrSocket>, kMmrSessionSlots> m_avSocket;
+    // The slot whose socket SendAVData is using, or -1; written under m_avLock, published
+    // before the socket is read.
+    std::atomic<int> m_sendingSlot{-1};
     // The open channel; replaced under m_cmdLock, read by the reader thread it started.
     std::unique_ptr<MmrChannel> hVirtChannel;
     // A channel closed from its own reader's event callback, kept until that reader has

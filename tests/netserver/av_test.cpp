@@ -354,6 +354,40 @@ TEST_F(AvTest, DestroyDoesNotWaitForAClientThatStoppedReading) {
     EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
 }
 
+TEST_F(AvTest, ClientStuckOnOneSessionDoesNotHoldUpDestroyingAnother) {
+    ServerFixture f;
+    AvClient av(f);
+    int32_t stuck = -1, other = -1, keep = -1;
+    ASSERT_EQ(f.Register(&stuck), 0);
+    ASSERT_EQ(f.Register(&other), 0);
+    ASSERT_EQ(f.Register(&keep), 0);  // keeps the channel open
+    ASSERT_EQ(f.server->MmrConnectSocket(stuck), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(other), 0);
+    ASSERT_GE(av.Fd(stuck), 0);
+    ASSERT_GE(av.Fd(other), 0);
+    // The client never reads the first session's connection: its send blocks.
+    std::vector<uint8_t> big(32 * 1024 * 1024, 1);
+    MmrAvPacket packet;
+    packet.header.packetType = VIDEO_SAMPLE;
+    packet.header.payloadLength = static_cast<int32_t>(big.size());
+    packet.payload = big.data();
+    std::thread streaming([&] { f.server->SendAVData(&packet, stuck); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        f.server->MmrDestroyProxy(other);
+        destroyed.store(true);
+    });
+    const bool inTime = WaitUntil([&] { return destroyed.load(); }, 2000);
+    f.server->MmrDestroyProxy(stuck);  // lets the stuck send out, whatever happened
+    destroying.join();
+    streaming.join();
+    EXPECT_TRUE(inTime) << "destroying one session waited for another session's send";
+    EXPECT_TRUE(ClosedByServer(av.Fd(other)));
+    EXPECT_EQ(f.server->AvSocket(other), kMmrNoSocket);
+}
+
 TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
     ServerFixture f;
     AvClient av(f);
