@@ -172,6 +172,29 @@ TEST(CommandExchange, ClientEndOfStreamReachesItsSessionsCallback) {
     EXPECT_EQ(r.commandId, COLOR_KEY);
 }
 
+TEST(CommandExchange, EndOfStreamStormAroundAnAnswerReachesBoth) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    constexpr int kStorm = 500;
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        std::vector<std::vector<uint8_t>> out;
+        for (int i = 0; i < kStorm; ++i) {
+            if (i == kStorm / 2)
+                out.push_back(MmrEncodeResultMessage(c.header.commandId, c.header.sessionId, 0));
+            out.push_back(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, c.header.sessionId, 0));
+        }
+        return out;
+    });
+    const MmrCommand cmd(SET_VOLUME, sid, Int32Payload(0));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.commandId, SET_VOLUME);
+    ASSERT_TRUE(WaitForCalls(kStorm));
+    EXPECT_EQ(RecordedCalls().size(), static_cast<size_t>(kStorm));
+    EXPECT_TRUE(f.server->SessionActive(sid));
+}
+
 TEST(CommandExchange, UnknownIdIsHandledAsAResult) {
     ServerFixture f;
     int32_t sid = -1;
