@@ -3,11 +3,17 @@
 // to the session's event callback.
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "netserver/server_impl.h"
 #include "platform/os/trace.h"
 
 namespace mmr {
+
+namespace {
+// How often a reader that holds a result looks whether a sender still waits for one.
+constexpr uint32_t kHandOverPollMs = 50;
+}  // namespace
 
 void MmrNetworkServerImpl::FillFailure(const MmrCommand& command, MmrResult* result) {
     result->Clear();
@@ -57,6 +63,16 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
         MmrTrace("hVirtChannel is NULL: %d\n", sessionId);
         return -1;
     }
+    // Published before the write, so that the reader cannot mistake this command's answer
+    // for one nobody waits for; restored on every way out (a callback may nest a send).
+    struct WaitingFlag {
+        std::atomic<bool>& flag;
+        bool previous;
+        ~WaitingFlag() { flag.store(previous); }
+    };
+    std::optional<WaitingFlag> waiting;
+    if (timeoutMs != kMmrNoWait)
+        waiting.emplace(WaitingFlag{m_senderWaiting, m_senderWaiting.exchange(true)});
     int error = 0;
     const auto& bytes = command->Bytes();
     if (!hVirtChannel->Write(bytes.data(), bytes.size(), &error)) {
@@ -190,9 +206,23 @@ int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent(MmrChannel* channel) {
                           static_cast<int32_t>(payload.size()));
         return 0;
     }
-    if (ghResultCopiedEvent.Wait(kMmrWaitInfinite) != MmrEvent::WaitResult::Signaled) {
-        MmrTrace("Error waiting for ghResultCopiedEvent %d", -1);
-        return -1;
+    // Wait for the hand-over while a sender may want this result. With none in an exchange
+    // it answers nothing anyone will wait for (a later command's answer follows its write):
+    // it is dropped so that the reader reads on, and a message 16 behind it is not held up
+    // until some command happens to be sent.
+    for (;;) {
+        const MmrEvent::WaitResult handOver = ghResultCopiedEvent.Wait(kHandOverPollMs);
+        if (handOver == MmrEvent::WaitResult::Signaled)
+            break;
+        if (handOver == MmrEvent::WaitResult::Failed) {
+            MmrTrace("Error waiting for ghResultCopiedEvent %d", -1);
+            return -1;
+        }
+        if (!m_senderWaiting.load()) {
+            MmrTrace("Result %d session id:%d answers no waiting command: dropped\n", h.commandId,
+                     h.sessionId);
+            return 0;
+        }
     }
     {
         std::lock_guard<std::mutex> put(m_resultLock);

@@ -111,6 +111,10 @@ private:
     // result while a sender takes it, so both sides also hold m_resultLock.
     std::mutex m_resultLock;
     MmrResult m_result;  // guarded by m_resultLock
+    // A sender is in a waited exchange: set under m_cmdLock before its command is written,
+    // cleared when it returns. A result the reader holds while this is false answers no
+    // command anyone still waits for.
+    std::atomic<bool> m_senderWaiting{false};
     std::array<std::atomic<MmrEventCallback>, kMmrSessionSlots> m_eventCallback;
     std::array<std::atomic<int32_t>, kMmrSessionSlots> m_sessionActive;
     std::atomic<int32_t> m_instanceValue{0};

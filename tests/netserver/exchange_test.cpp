@@ -195,6 +195,48 @@ TEST(CommandExchange, EndOfStreamStormAroundAnAnswerReachesBoth) {
     EXPECT_TRUE(f.server->SessionActive(sid));
 }
 
+// Answers that nobody claims, followed by the client's end-of-stream message: the message
+// must reach the callback without waiting for some later command to be sent.
+struct UnclaimedAnswers {
+    const char* name;
+    bool waitForSetVolume;  // whether the second command waits for its answer
+};
+
+class UnclaimedAnswersTest : public ::testing::TestWithParam<UnclaimedAnswers> {};
+
+TEST_P(UnclaimedAnswersTest, DoNotHoldBackEndOfStream) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    // STOP is answered together with SET_VOLUME; after them come a stray answer and then
+    // message 16.
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == STOP)
+            return {};
+        if (c.header.commandId == SET_VOLUME)
+            return {MmrEncodeResultMessage(STOP, c.header.sessionId, 0),
+                    MmrEncodeResultMessage(SET_VOLUME, c.header.sessionId, 0),
+                    MmrEncodeResultMessage(COLOR_KEY, c.header.sessionId, 0),
+                    MmrEncodeResultMessage(CLIENT_END_OF_STREAM, c.header.sessionId, 0)};
+        return AcceptAll(c);
+    });
+    MmrResult r;
+    const MmrCommand stop(STOP, sid);
+    ASSERT_EQ(f.server->SendCmd(&stop, &r, kMmrNoWait), 0);
+    const MmrCommand volume(SET_VOLUME, sid, Int32Payload(0));
+    const uint32_t wait = GetParam().waitForSetVolume ? kMmrCommandWait : kMmrNoWait;
+    ASSERT_EQ(f.server->SendCmd(&volume, &r, wait), 0);
+    EXPECT_TRUE(WaitForCalls(1, 2000));
+    // The link still works: the next command gets its own answer.
+    EXPECT_EQ(f.server->SendCmd(&volume, &r, kMmrCommandWait), 0);
+    EXPECT_EQ(r.commandId, SET_VOLUME);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnclaimedAnswersTest,
+                         ::testing::Values(UnclaimedAnswers{"AfterTwoCommandsWithoutWait", false},
+                                           UnclaimedAnswers{"AfterAnAnsweredWait", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CommandExchange, UnknownIdIsHandledAsAResult) {
     ServerFixture f;
     int32_t sid = -1;
@@ -287,8 +329,8 @@ TEST(CommandExchange, ReaderHoldingAnUnclaimedResultEndsAtCleanUp) {
     ServerFixture f;
     int32_t sid = -1;
     ASSERT_EQ(f.Register(&sid), 0);
-    // Two results nobody asked for: the reader deposits the first and then waits for a
-    // hand-over that never comes.
+    // Two results nobody asked for, while no command waits: the reader must neither hold
+    // them past the clean-up nor keep the clean-up from ending it.
     f.Pair()->PeerWrite(MmrEncodeResultMessage(VIDEO_WINDOW, sid, 0));
     f.Pair()->PeerWrite(MmrEncodeResultMessage(VIDEO_WINDOW, sid, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
