@@ -1,14 +1,19 @@
 // The filter mapper: registrations persist in the registry store, come back by merit and
 // media type, go again on unregistering; unreadable entries are skipped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/com/guid_text.h"
 #include "platform/host/graph/filter_registry.h"
 #include "platform/host/graph/host_interfaces.h"
 #include "tests/host_graph/graph_fixture.h"
+#include "tests/host_graph/register_filters.h"
+#include "tests/os/child_process.h"
 
 namespace {
 
@@ -138,6 +143,38 @@ TEST_F(MapperTest, EntriesThatDoNotReadBackAreSkipped) {
     registry_.SetClassesString(instance, "Merit", "high");
     registry_.SetClassesString(instance + "\\Pin 0", "Type 0", "{not a guid} {nor this}");
     EXPECT_EQ(Matching(0, {MEDIATYPE_Video, GUID_NULL}), (std::vector<CLSID>{kB}));
+}
+
+// Two processes registering at the same moment must not lose each other's entries: each
+// registration is its own key, found by listing the keys.
+TEST_F(MapperTest, ProcessesRegisteringAtOnceAreAllFound) {
+    constexpr DWORD kPerProcess = 40;
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (DWORD first : {DWORD{0}, kPerProcess}) {
+        children.push_back(mmr::test::StartChild([&] {
+            dup2(gate[0], 0);  // the one descriptor the helper keeps: it starts at EOF
+            const std::string a = std::to_string(first), b = std::to_string(kPerProcess);
+            execl(MMR_TEST_REGISTER_FILTERS, MMR_TEST_REGISTER_FILTERS, a.c_str(), b.c_str(),
+                  static_cast<char*>(nullptr));
+            return 127;
+        }));
+    }
+    close(gate[0]);
+    close(gate[1]);  // both start now
+    for (pid_t pid : children)
+        EXPECT_TRUE(mmr::test::ExitedWith(mmr::test::WaitChild(pid), 0));
+
+    std::set<DWORD> found;
+    for (const CLSID& id : Matching(0, {MEDIATYPE_Video, GUID_NULL})) {
+        if (id.Data1 >= mmr::test::kConcurrentBase)
+            found.insert(id.Data1 - mmr::test::kConcurrentBase);
+    }
+    std::set<DWORD> expected;
+    for (DWORD n = 0; n < 2 * kPerProcess; ++n)
+        expected.insert(n);
+    EXPECT_EQ(found, expected);
 }
 
 TEST(FilterRegistryTypes, PinTypeMatching) {

@@ -17,14 +17,7 @@ using mmr::os::kRegOk;
 using mmr::os::RegKey;
 using mmr::os::RegRoot;
 
-constexpr char kIndexValue[] = "MmrInstances";
 const HRESULT kNotRegistered = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
-
-// Serialises this process's read-modify-write of the instance index.
-std::mutex& IndexMutex() {
-    static std::mutex m;
-    return m;
-}
 
 std::string InstanceRoot(REFCLSID category) {
     return "CLSID\\" + MmrGuidToBracedString(category) + "\\Instance";
@@ -97,30 +90,6 @@ private:
     RegKey key_ = 0;
 };
 
-std::vector<std::string> SplitIndex(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string JoinIndex(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) {
-        if (!out.empty())
-            out += ';';
-        out += n;
-    }
-    return out;
-}
-
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -128,25 +97,26 @@ bool SameName(const std::string& a, const std::string& b) {
            });
 }
 
-// Adds or removes `instance` in the category's index.
-HRESULT UpdateIndex(REFCLSID category, const std::string& instance, bool add) {
-    std::lock_guard<std::mutex> hold(IndexMutex());
-    Key root;
-    LONG rc = add ? root.Create(InstanceRoot(category)) : root.Open(InstanceRoot(category));
-    if (rc != kRegOk)
-        return add ? FromRegistry(rc) : S_OK;
-    std::string text;
-    root.GetString(kIndexValue, &text);
-    std::vector<std::string> names = SplitIndex(text);
-    auto it = std::find_if(names.begin(), names.end(),
-                           [&](const std::string& n) { return SameName(n, instance); });
-    if (add == (it != names.end()))
-        return S_OK;
-    if (add)
-        names.push_back(instance);
-    else
-        names.erase(it);
-    return FromRegistry(root.SetString(kIndexValue, JoinIndex(names)));
+// The instance key names under the category, each once. Every registration is a key of its
+// own, so processes that register at the same time never overwrite each other's entries.
+std::vector<std::string> InstanceNames(REFCLSID category) {
+    std::vector<std::string> names;
+    RegKey root = 0;
+    if (GetRegistry().OpenKey(RegRoot::ClassesRoot, InstanceRoot(category), &root) != kRegOk)
+        return names;
+    std::string name;
+    LONG rc = kRegOk;
+    for (DWORD i = 0; (rc = GetRegistry().EnumKey(root, i, &name)) == kRegOk; ++i) {
+        // Another process may add or remove a key between two calls and shift the rest.
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return SameName(n, name); }))
+            names.push_back(name);
+    }
+    if (rc != mmr::os::kRegNoMoreItems)
+        MmrTrace("filter registrations: listing the instance keys failed: %d\n",
+                 static_cast<int>(rc));
+    GetRegistry().CloseKey(root);
+    return names;
 }
 
 std::string TypeText(const RegisteredType& t) {
@@ -200,6 +170,44 @@ bool ReadFilter(const std::string& path, RegisteredFilter* filter) {
         filter->pins.push_back(std::move(pin));
     }
     return true;
+}
+
+// Writes one registration's key and its pin keys.
+LONG WriteFilter(const std::string& path, const RegisteredFilter& filter) {
+    {
+        Key key;
+        LONG rc = key.Create(path);
+        if (rc == kRegOk)
+            rc = key.SetString("FriendlyName", filter.name);
+        if (rc == kRegOk)
+            rc = key.SetString("CLSID", MmrGuidToBracedString(filter.clsid));
+        if (rc == kRegOk)
+            rc = key.SetDword("Merit", filter.merit);
+        if (rc == kRegOk)
+            rc = key.SetDword("PinCount", static_cast<DWORD>(filter.pins.size()));
+        if (rc != kRegOk)
+            return rc;
+    }
+    for (size_t i = 0; i < filter.pins.size(); ++i) {
+        const RegisteredPin& pin = filter.pins[i];
+        Key key;
+        LONG rc = key.Create(path + "\\Pin " + std::to_string(i));
+        if (rc == kRegOk && !pin.name.empty())
+            rc = key.SetString("Name", pin.name);
+        if (rc == kRegOk)
+            rc = key.SetDword("Flags", pin.flags);
+        if (rc == kRegOk)
+            rc = key.SetDword("Instances", pin.instances);
+        if (rc == kRegOk && pin.category != GUID_NULL)
+            rc = key.SetString("Category", MmrGuidToBracedString(pin.category));
+        if (rc == kRegOk)
+            rc = key.SetDword("TypeCount", static_cast<DWORD>(pin.types.size()));
+        for (size_t t = 0; rc == kRegOk && t < pin.types.size(); ++t)
+            rc = key.SetString("Type " + std::to_string(t), TypeText(pin.types[t]));
+        if (rc != kRegOk)
+            return rc;
+    }
+    return kRegOk;
 }
 
 std::mutex& BuiltinMutex() {
@@ -322,67 +330,30 @@ HRESULT RegistrationFromRegFilter2(REFCLSID clsid, LPCWSTR name, const REGFILTER
 HRESULT WriteRegistration(REFCLSID category, const std::string& instance,
                           const RegisteredFilter& filter) {
     const std::string name = instance.empty() ? MmrGuidToBracedString(filter.clsid) : instance;
-    if (name.find_first_of(";\\") != std::string::npos)
-        return E_INVALIDARG;  // would break the index or name a subkey
+    if (name.find('\\') != std::string::npos)
+        return E_INVALIDARG;  // would name a subkey
     const std::string path = InstanceRoot(category) + "\\" + name;
     // A registration replaces the earlier one whole, so no pin of it lingers.
     LONG rc = GetRegistry().DeleteKeyTree(RegRoot::ClassesRoot, path);
     if (rc != kRegOk && rc != mmr::os::kRegNotFound)
         return FromRegistry(rc);
-    {
-        Key key;
-        rc = key.Create(path);
-        if (rc == kRegOk)
-            rc = key.SetString("FriendlyName", filter.name);
-        if (rc == kRegOk)
-            rc = key.SetString("CLSID", MmrGuidToBracedString(filter.clsid));
-        if (rc == kRegOk)
-            rc = key.SetDword("Merit", filter.merit);
-        if (rc == kRegOk)
-            rc = key.SetDword("PinCount", static_cast<DWORD>(filter.pins.size()));
-        if (rc != kRegOk)
-            return FromRegistry(rc);
-    }
-    for (size_t i = 0; i < filter.pins.size(); ++i) {
-        const RegisteredPin& pin = filter.pins[i];
-        Key key;
-        rc = key.Create(path + "\\Pin " + std::to_string(i));
-        if (rc == kRegOk && !pin.name.empty())
-            rc = key.SetString("Name", pin.name);
-        if (rc == kRegOk)
-            rc = key.SetDword("Flags", pin.flags);
-        if (rc == kRegOk)
-            rc = key.SetDword("Instances", pin.instances);
-        if (rc == kRegOk && pin.category != GUID_NULL)
-            rc = key.SetString("Category", MmrGuidToBracedString(pin.category));
-        if (rc == kRegOk)
-            rc = key.SetDword("TypeCount", static_cast<DWORD>(pin.types.size()));
-        for (size_t t = 0; rc == kRegOk && t < pin.types.size(); ++t)
-            rc = key.SetString("Type " + std::to_string(t), TypeText(pin.types[t]));
-        if (rc != kRegOk)
-            return FromRegistry(rc);
-    }
-    return UpdateIndex(category, name, true);
+    rc = WriteFilter(path, filter);
+    if (rc != kRegOk)
+        GetRegistry().DeleteKeyTree(RegRoot::ClassesRoot, path);  // no half entry stays listed
+    return FromRegistry(rc);
 }
 
 HRESULT DeleteRegistration(REFCLSID category, const std::string& instance) {
     const std::string path = InstanceRoot(category) + "\\" + instance;
     LONG rc = GetRegistry().DeleteKeyTree(RegRoot::ClassesRoot, path);
-    HRESULT hrIndex = UpdateIndex(category, instance, false);
     if (rc == mmr::os::kRegNotFound)
         return kNotRegistered;
-    return rc != kRegOk ? FromRegistry(rc) : hrIndex;
+    return FromRegistry(rc);
 }
 
 std::vector<RegisteredFilter> ReadRegistrations(REFCLSID category) {
     std::vector<RegisteredFilter> out;
-    std::string text;
-    {
-        Key root;
-        if (root.Open(InstanceRoot(category)) != kRegOk || !root.GetString(kIndexValue, &text))
-            return out;
-    }
-    for (const std::string& name : SplitIndex(text)) {
+    for (const std::string& name : InstanceNames(category)) {
         RegisteredFilter f;
         if (ReadFilter(InstanceRoot(category) + "\\" + name, &f))
             out.push_back(std::move(f));

@@ -1,12 +1,9 @@
 // Filter registrations as the host's filter mapper keeps them in the registry, and the
 // queries the graph manager makes of them. The layout under HKEY_CLASSES_ROOT:
 //
-//   CLSID\{category}\Instance                    "MmrInstances" REG_SZ: the instance key
-//                                                names below, joined by ';' (the registry
-//                                                adapter cannot list keys, so this index is
-//                                                what enumeration walks)
 //   CLSID\{category}\Instance\{instance}         the instance name given to RegisterFilter,
-//                                                else the filter's class id in braces
+//                                                else the filter's class id in braces; the
+//                                                registrations are these keys, as listed
 //       "FriendlyName"  REG_SZ     the filter's name, UTF-8
 //       "CLSID"         REG_SZ     the filter's class id, {braced}
 //       "Merit"         REG_DWORD
@@ -73,7 +70,7 @@ HRESULT WriteRegistration(REFCLSID category, const std::string& instance,
                           const RegisteredFilter& filter);
 // Removes one registration; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when it is not there.
 HRESULT DeleteRegistration(REFCLSID category, const std::string& instance);
-// Every readable registration of the category, in index order.
+// Every readable registration of the category, in the order the registry lists the keys.
 std::vector<RegisteredFilter> ReadRegistrations(REFCLSID category);
 
 // Registrations the host has without a registry entry (the platform's own filters, such as
