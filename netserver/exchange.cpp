@@ -64,7 +64,8 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
         return -1;
     }
     // Published before the write, so that the reader cannot mistake this command's answer
-    // for one nobody waits for; restored on every way out (a callback may nest a send).
+    // for one nobody waits for; restored on every way out (a callback may nest a send),
+    // always before m_cmdLock is left.
     struct WaitingFlag {
         std::atomic<bool>& flag;
         bool previous;
@@ -132,6 +133,7 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
         if (result->commandId != id)
             MmrTrace("Received result for command: SCID:%d, RCID:%d\n", id, result->commandId);
         if (result->commandId == id && result->sessionId == sessionId) {
+            waiting.reset();  // while still holding the lock: the next sender sets its own
             lock.unlock();
             MmrTrace("Command Sent Successfully: %d session id:%d\n", id, sessionId);
             return 0;
