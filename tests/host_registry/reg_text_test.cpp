@@ -50,6 +50,21 @@ TEST(RegTextTest, ReadsTheFormsAnExportUses) {
     EXPECT_EQ(tree.Find(RegRoot::ClassesRoot, "qvmc\\old"), nullptr);
 }
 
+TEST(RegTextTest, OnlyValueLinesWrap) {
+    // A comment that ends like a wrapped hex list keeps the value line after it.
+    const char* text =
+        "Windows Registry Editor Version 5.00\n"
+        "[HKEY_LOCAL_MACHINE\\k]\n"
+        "; bytes 01,\\\n"
+        "\"kept\"=dword:00000001\n";
+    RegTree tree;
+    std::string error;
+    ASSERT_TRUE(ParseRegText(text, &tree, &error)) << error;
+    const auto* key = tree.Find(RegRoot::LocalMachine, "k");
+    ASSERT_NE(key, nullptr);
+    EXPECT_NE(key->FindValue("kept"), nullptr);
+}
+
 TEST(RegTextTest, FormatReadsBackExactlyForEveryType) {
     struct Case {
         const char* name;

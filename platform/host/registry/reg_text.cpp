@@ -286,9 +286,11 @@ bool ParseRegText(std::string_view text, RegTree* out, std::string* error) {
         ++line_no;
         const int first_line = line_no;
         std::string logical(Trim(raw));
-        // Only a hex list wraps, always after a comma or right after its prefix.
+        // Only a hex list wraps, always after a comma or right after its prefix; a comment
+        // or a section line that happens to end that way must not swallow the next line.
+        const bool value_line = !logical.empty() && (logical[0] == '"' || logical[0] == '@');
         auto continues = [&] {
-            return logical.size() >= 2 && logical.back() == '\\' &&
+            return value_line && logical.size() >= 2 && logical.back() == '\\' &&
                    (logical[logical.size() - 2] == ',' || logical[logical.size() - 2] == ':');
         };
         while (continues() && pos < text.size()) {
