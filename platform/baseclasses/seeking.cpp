@@ -234,17 +234,30 @@ HRESULT CRendererPosPassThru::RegisterMediaTime(LONGLONG StartTime, LONGLONG End
     m_StartMedia = StartTime;
     m_EndMedia = EndTime;
     m_bReset = false;
+    m_bEOS = false;
     return S_OK;
 }
 
 HRESULT CRendererPosPassThru::GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime) {
     CheckPointer(pStartTime, E_POINTER);
-    CAutoLock lock(&m_PositionLock);
-    if (m_bReset)
+    {
+        CAutoLock lock(&m_PositionLock);
+        if (!m_bEOS) {
+            if (m_bReset)
+                return E_FAIL;
+            *pStartTime = m_StartMedia;
+            if (pEndTime != nullptr)
+                *pEndTime = m_EndMedia;
+            return S_OK;
+        }
+    }
+    // Upstream answers outside our lock. Without a stop position nothing is known.
+    LONGLONG stop = 0;
+    if (FAILED(GetStopPosition(&stop)))
         return E_FAIL;
-    *pStartTime = m_StartMedia;
+    *pStartTime = stop;
     if (pEndTime != nullptr)
-        *pEndTime = m_EndMedia;
+        *pEndTime = stop;
     return S_OK;
 }
 
@@ -253,15 +266,14 @@ HRESULT CRendererPosPassThru::ResetMediaTime() {
     m_StartMedia = 0;
     m_EndMedia = 0;
     m_bReset = true;
+    m_bEOS = false;
     return S_OK;
 }
 
 HRESULT CRendererPosPassThru::EOS() {
-    LONGLONG stop = 0;
-    HRESULT hr = GetStopPosition(&stop);
-    if (FAILED(hr))
-        return ResetMediaTime();
-    return RegisterMediaTime(stop, stop);
+    CAutoLock lock(&m_PositionLock);
+    m_bEOS = true;
+    return S_OK;
 }
 
 // --- CSourceSeeking ---

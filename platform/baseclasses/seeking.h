@@ -84,7 +84,10 @@ public:
     HRESULT RegisterMediaTime(LONGLONG StartTime, LONGLONG EndTime);
     HRESULT GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime) override;
     HRESULT ResetMediaTime();
-    // At end of stream the current position is the stop position.
+    // At end of stream the current position is the stop position. The stop position is
+    // asked of upstream when the position is asked for, not here: EOS runs on a streaming
+    // thread that may hold an upstream filter's receive lock, and answering takes that
+    // filter's own lock. A new media time or a reset ends it.
     HRESULT EOS();
 
 private:
@@ -92,6 +95,7 @@ private:
     LONGLONG m_StartMedia = 0;  // guarded by m_PositionLock
     LONGLONG m_EndMedia = 0;    // guarded by m_PositionLock
     bool m_bReset = true;       // guarded by m_PositionLock: no media time stored
+    bool m_bEOS = false;        // guarded by m_PositionLock: at end of stream
 };
 
 // IMediaSeeking for a source that keeps its own positions in TIME_FORMAT_MEDIA_TIME (the only

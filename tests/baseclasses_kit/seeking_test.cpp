@@ -170,9 +170,9 @@ TEST(RendererPosPassThru, CurrentPositionFromTheRegisteredMediaTime) {
     EXPECT_EQ(held.seeking->GetCurrentPosition(&now), S_OK);
     EXPECT_EQ(now, 5000);  // strict mock: upstream not asked
 
+    renderer->EOS();  // strict mock: upstream not asked on the streaming thread
     EXPECT_CALL(upstream, GetStopPosition(_))
         .WillOnce(DoAll(SetArgPointee<0>(90000), Return(S_OK)));
-    renderer->EOS();
     EXPECT_EQ(held.seeking->GetCurrentPosition(&now), S_OK);
     EXPECT_EQ(now, 90000);
 

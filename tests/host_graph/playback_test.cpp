@@ -249,6 +249,15 @@ TEST(TransformPlaybackTest, Yuy2ThroughAConvertingTransform) {
     ASSERT_EQ(events->WaitForCompletion(5000, &code), S_OK);
     EXPECT_EQ(info->GetFrameCount(), 10);
 
+    // After the end the renderer's position is the stop position, which the source gives
+    // through the transform.
+    ComPtr<IMediaSeeking> rendererSeeking;
+    renderer->QueryInterface(IID_IMediaSeeking, rendererSeeking.OutVoid());
+    ASSERT_TRUE(rendererSeeking);
+    LONGLONG now = -1;
+    EXPECT_EQ(rendererSeeking->GetCurrentPosition(&now), S_OK);
+    EXPECT_EQ(now, 10 * 100000);
+
     LONGLONG to = 8 * 100000;
     ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
                                     AM_SEEKING_NoPositioning),

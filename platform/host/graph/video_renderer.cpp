@@ -286,10 +286,9 @@ HRESULT CVideoRenderer::EndOfStreamFromPin() {
         m_completeSent = m_completeSent || complete;
         m_renderChanged.notify_all();
     }
-    // The position pass-through is not told of the end here: that asks the upstream pin for
-    // its stop position, and a transform's pin takes its filter lock to answer, which this
-    // (streaming) thread must not take under the transform's receive lock. The graph keeps
-    // the current position itself.
+    // From here the position is the stop position.
+    if (m_pPosition != nullptr)
+        m_pPosition->EOS();
     if (complete)
         NotifyEvent(EC_COMPLETE, S_OK, 0);
     return S_OK;
