@@ -23,21 +23,11 @@ void FormatGuid(const GUID& g, bool upper, char* out) {
                   g.Data4[7]);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads `digits` hex digits at text[pos]; false on any other character.
 bool ReadHex(std::string_view text, size_t pos, size_t digits, uint32_t* value) {
     uint32_t v = 0;
     for (size_t i = 0; i < digits; ++i) {
-        const int d = HexValue(text[pos + i]);
+        const int d = MmrHexDigitValue(text[pos + i]);
         if (d < 0)
             return false;
         v = (v << 4) | static_cast<uint32_t>(d);
@@ -74,6 +64,16 @@ bool ParseBareGuid(std::string_view text, GUID* out) {
 }
 
 }  // namespace
+
+int MmrHexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 std::string MmrGuidToString(REFGUID guid) {
     char text[kGuidTextLength + 1];

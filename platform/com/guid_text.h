@@ -37,6 +37,9 @@ extern "C" int STDAPICALLTYPE StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int 
 STDAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
 #endif
 
+// The value of one hex digit of either case; -1 for any other character.
+int MmrHexDigitValue(char c);
+
 // The RPC form: lower case, no braces.
 std::string MmrGuidToString(REFGUID guid);
 // The COM form: upper case, in braces.

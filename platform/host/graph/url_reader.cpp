@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/com/guid_text.h"
 #include "platform/host/graph/source_chooser.h"
 #include "platform/os/trace.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 constexpr LONG kChunk = 64 * 1024;
 const HRESULT kNotSupported = HRESULT_FROM_WIN32(50);  // ERROR_NOT_SUPPORTED
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     size_t i = 0;
@@ -74,8 +68,8 @@ HRESULT LocalPathOf(const std::string& url, std::string* path) {
             out += rest[i];
             continue;
         }
-        int hi = i + 1 < rest.size() ? HexDigit(rest[i + 1]) : -1;
-        int lo = i + 2 < rest.size() ? HexDigit(rest[i + 2]) : -1;
+        int hi = i + 1 < rest.size() ? MmrHexDigitValue(rest[i + 1]) : -1;
+        int lo = i + 2 < rest.size() ? MmrHexDigitValue(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
             return E_INVALIDARG;
         out += static_cast<char>(hi * 16 + lo);

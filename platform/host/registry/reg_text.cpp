@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/com/guid_text.h"
+
 namespace mmr::host {
 namespace {
 
@@ -29,16 +31,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a quoted text at the start of *s (\\ and \" are the only escapes) and consumes it.
@@ -80,14 +72,15 @@ bool ParseHexBytes(std::string_view s, std::vector<BYTE>* out, std::string* why)
         size_t comma = s.find(',', start);
         std::string_view item =
             Trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-        if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0) {
+        if (item.size() != 2 || MmrHexDigitValue(item[0]) < 0 || MmrHexDigitValue(item[1]) < 0) {
             // A trailing comma (left by a wrapped line) ends the list.
             if (item.empty() && comma == std::string_view::npos && !out->empty())
                 return true;
             *why = "invalid hex byte '" + std::string(item) + "'";
             return false;
         }
-        out->push_back(static_cast<BYTE>(HexDigit(item[0]) << 4 | HexDigit(item[1])));
+        out->push_back(
+            static_cast<BYTE>(MmrHexDigitValue(item[0]) << 4 | MmrHexDigitValue(item[1])));
         if (comma == std::string_view::npos)
             return true;
         start = comma + 1;
@@ -123,11 +116,11 @@ bool ParseData(std::string_view s, RegValue* value, bool* remove, std::string* w
         }
         DWORD v = 0;
         for (char c : digits) {
-            if (HexDigit(c) < 0) {
+            if (MmrHexDigitValue(c) < 0) {
                 *why = "invalid hex digit in dword value";
                 return false;
             }
-            v = v << 4 | static_cast<DWORD>(HexDigit(c));
+            v = v << 4 | static_cast<DWORD>(MmrHexDigitValue(c));
         }
         value->type = kRegDword;
         value->data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
@@ -146,11 +139,11 @@ bool ParseData(std::string_view s, RegValue* value, bool* remove, std::string* w
         }
         DWORD type = 0;
         for (char c : s.substr(4, close - 4)) {
-            if (HexDigit(c) < 0) {
+            if (MmrHexDigitValue(c) < 0) {
                 *why = "invalid type number in hex(type):";
                 return false;
             }
-            type = type << 4 | static_cast<DWORD>(HexDigit(c));
+            type = type << 4 | static_cast<DWORD>(MmrHexDigitValue(c));
         }
         value->type = type;
         return ParseHexBytes(s.substr(close + 2), &value->data, why);
