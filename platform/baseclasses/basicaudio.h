@@ -2,6 +2,7 @@
 // put_Volume, get_Volume, put_Balance and get_Balance.
 #pragma once
 
+#include "platform/baseclasses/dispatch.h"
 #include "platform/com/cunknown.h"
 #include "platform/dshow/dshow.h"
 
@@ -15,11 +16,5 @@ public:
     // IBasicAudio and IDispatch, then CUnknown's.
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT itinfo, LCID lcid, ITypeInfo** pptinfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                               DISPID* rgdispid) override;
-    STDMETHODIMP Invoke(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags,
-                        DISPPARAMS* pdispparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo,
-                        UINT* puArgErr) override;
+    DECLARE_NO_TYPEINFO_IDISPATCH
 };

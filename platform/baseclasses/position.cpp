@@ -29,27 +29,6 @@ STDMETHODIMP CMediaPosition::NonDelegatingQueryInterface(REFIID riid, void** ppv
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-STDMETHODIMP CMediaPosition::GetTypeInfoCount(UINT* pctinfo) {
-    CheckPointer(pctinfo, E_POINTER);
-    *pctinfo = 0;
-    return S_OK;
-}
-
-STDMETHODIMP CMediaPosition::GetTypeInfo(UINT, LCID, ITypeInfo** pptinfo) {
-    CheckPointer(pptinfo, E_POINTER);
-    *pptinfo = nullptr;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CMediaPosition::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CMediaPosition::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                    UINT*) {
-    return E_NOTIMPL;
-}
-
 // --- CSourcePosition ---
 
 CSourcePosition::CSourcePosition(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CCritSec* pLock)

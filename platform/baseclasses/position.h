@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/baseclasses/sync.h"
+#include "platform/baseclasses/dispatch.h"
 #include "platform/com/cunknown.h"
 #include "platform/dshow/dshow.h"
 
@@ -18,13 +19,7 @@ public:
     // IMediaPosition and IDispatch, then CUnknown's.
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT itinfo, LCID lcid, ITypeInfo** pptinfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                               DISPID* rgdispid) override;
-    STDMETHODIMP Invoke(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags,
-                        DISPPARAMS* pdispparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo,
-                        UINT* puArgErr) override;
+    DECLARE_NO_TYPEINFO_IDISPATCH
 };
 
 // IMediaPosition for a source filter: m_Duration, m_Start, m_Stop (100-ns units) and m_Rate,

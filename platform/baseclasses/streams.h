@@ -18,6 +18,7 @@
 #include "platform/baseclasses/refclock.h"
 #include "platform/baseclasses/position.h"
 #include "platform/baseclasses/seeking.h"
+#include "platform/baseclasses/dispatch.h"
 #include "platform/baseclasses/basicaudio.h"
 #include "platform/baseclasses/factory.h"
 #include "platform/baseclasses/setup.h"

@@ -60,13 +60,7 @@ public:
     STDMETHODIMP ShouldOperationContinue() override;
 
     // IDispatch (of IMediaControl, IMediaEventEx, IMediaPosition): no type information.
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                               DISPID* rgDispId) override;
-    STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                        DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                        UINT* puArgErr) override;
+    DECLARE_NO_TYPEINFO_IDISPATCH
 
     // IMediaControl (and IMediaFilter's Stop and Pause): filters change state downstream
     // first; S_FALSE while some filter has not completed the change.

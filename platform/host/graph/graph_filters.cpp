@@ -397,24 +397,6 @@ STDMETHODIMP CFilterGraph::GetNotifyFlags(LONG* lplNoNotifyFlags) {
     return S_OK;
 }
 
-// --- IDispatch ---------------------------------------------------------------------------
-
-STDMETHODIMP CFilterGraph::GetTypeInfoCount(UINT* pctinfo) {
-    CheckPointer(pctinfo, E_POINTER);
-    *pctinfo = 0;
-    return S_OK;
-}
-STDMETHODIMP CFilterGraph::GetTypeInfo(UINT, LCID, ITypeInfo**) {
-    return E_NOTIMPL;
-}
-STDMETHODIMP CFilterGraph::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-    return E_NOTIMPL;
-}
-STDMETHODIMP CFilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                  UINT*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CreateFilterGraph(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
     *ppv = nullptr;

@@ -339,22 +339,6 @@ STDMETHODIMP_(LONG) CVideoRenderer::GetEndOfStreamCount() {
     return m_eosCount;
 }
 
-STDMETHODIMP CVideoRenderer::GetTypeInfoCount(UINT* pctinfo) {
-    CheckPointer(pctinfo, E_POINTER);
-    *pctinfo = 0;
-    return S_OK;
-}
-STDMETHODIMP CVideoRenderer::GetTypeInfo(UINT, LCID, ITypeInfo**) {
-    return E_NOTIMPL;
-}
-STDMETHODIMP CVideoRenderer::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-    return E_NOTIMPL;
-}
-STDMETHODIMP CVideoRenderer::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                    UINT*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
     *ppv = nullptr;

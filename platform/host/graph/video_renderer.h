@@ -67,13 +67,7 @@ public:
     STDMETHODIMP_(LONG) GetEndOfStreamCount() override;
 
     // IDispatch (IVideoWindow, IBasicVideo): no type information.
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                               DISPID* rgDispId) override;
-    STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                        DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                        UINT* puArgErr) override;
+    DECLARE_NO_TYPEINFO_IDISPATCH
 
     // IVideoWindow (video_window.cpp)
     STDMETHODIMP put_Caption(BSTR strCaption) override;
