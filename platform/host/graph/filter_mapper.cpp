@@ -8,6 +8,7 @@
 #include "platform/com/wstring.h"
 #include "platform/host/graph/filter_registry.h"
 #include "platform/host/graph/host_interfaces.h"
+#include "platform/host/graph/new_object.h"
 #include "platform/os/registry.h"
 #include "platform/os/trace.h"
 
@@ -239,13 +240,7 @@ STDMETHODIMP CFilterMapper::EnumMatchingFilters(
 HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
     *ppv = nullptr;
-    auto* mapper = new (std::nothrow) CFilterMapper(outer);
-    if (mapper == nullptr)
-        return E_OUTOFMEMORY;
-    mapper->NonDelegatingAddRef();
-    HRESULT hr = mapper->NonDelegatingQueryInterface(riid, ppv);
-    mapper->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(new (std::nothrow) CFilterMapper(outer), S_OK, riid, ppv);
 }
 
 }  // namespace mmr::host

@@ -7,6 +7,7 @@
 #include "platform/host/graph/filter_graph.h"
 #include "platform/host/graph/filter_mapper.h"
 #include "platform/host/graph/filter_registry.h"
+#include "platform/host/graph/new_object.h"
 #include "platform/host/graph/url_reader.h"
 #include "platform/host/graph/video_renderer.h"
 
@@ -18,13 +19,7 @@ HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) {
     *ppv = nullptr;
     HRESULT hr = S_OK;
     auto* clock = new (std::nothrow) CSystemClock(NAME("System clock"), outer, &hr);
-    if (clock == nullptr)
-        return E_OUTOFMEMORY;
-    clock->NonDelegatingAddRef();
-    if (SUCCEEDED(hr))
-        hr = clock->NonDelegatingQueryInterface(riid, ppv);
-    clock->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(clock, hr, riid, ppv);
 }
 
 RegisteredFilter VideoRendererRegistration() {

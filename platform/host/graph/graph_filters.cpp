@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/host/graph/filter_graph.h"
+#include "platform/host/graph/new_object.h"
 #include "platform/host/graph/pin_util.h"
 #include "platform/os/trace.h"
 
@@ -400,13 +401,7 @@ STDMETHODIMP CFilterGraph::GetNotifyFlags(LONG* lplNoNotifyFlags) {
 HRESULT CreateFilterGraph(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
     *ppv = nullptr;
-    auto* graph = new (std::nothrow) CFilterGraph(outer);
-    if (graph == nullptr)
-        return E_OUTOFMEMORY;
-    graph->NonDelegatingAddRef();
-    HRESULT hr = graph->NonDelegatingQueryInterface(riid, ppv);
-    graph->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(new (std::nothrow) CFilterGraph(outer), S_OK, riid, ppv);
 }
 
 }  // namespace mmr::host

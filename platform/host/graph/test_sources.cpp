@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/baseclasses/streams.h"
+#include "platform/host/graph/new_object.h"
 #include "platform/os/trace.h"
 
 namespace mmr::host {
@@ -482,14 +483,7 @@ HRESULT CreateTestSource(const TestSourceConfig& config, IBaseFilter** ppFilter)
     if (config.sampleCount > 0 && config.sampleDuration > INT64_MAX / config.sampleCount)
         return E_INVALIDARG;
     auto* filter = new (std::nothrow) CTestSource(config, mt, &hr);
-    if (filter == nullptr)
-        return E_OUTOFMEMORY;
-    filter->NonDelegatingAddRef();
-    if (SUCCEEDED(hr))
-        hr = filter->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                 reinterpret_cast<void**>(ppFilter));
-    filter->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(filter, hr, IID_IBaseFilter, reinterpret_cast<void**>(ppFilter));
 }
 
 }  // namespace mmr::host

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/com/guid_text.h"
+#include "platform/host/graph/new_object.h"
 #include "platform/host/graph/source_chooser.h"
 #include "platform/os/trace.h"
 
@@ -237,16 +238,7 @@ HRESULT CreateUrlReader(IUnknown* outer, REFIID riid, void** ppv) {
     *ppv = nullptr;
     HRESULT hr = S_OK;
     auto* filter = new (std::nothrow) CUrlReader(outer, &hr);
-    if (filter == nullptr)
-        return E_OUTOFMEMORY;
-    if (FAILED(hr)) {
-        delete filter;
-        return hr;
-    }
-    filter->NonDelegatingAddRef();
-    hr = filter->NonDelegatingQueryInterface(riid, ppv);
-    filter->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(filter, hr, riid, ppv);
 }
 
 }  // namespace mmr::host

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/host/graph/new_object.h"
 #include "platform/os/trace.h"
 
 namespace mmr::host {
@@ -344,16 +345,7 @@ HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {
     *ppv = nullptr;
     HRESULT hr = S_OK;
     auto* filter = new (std::nothrow) CVideoRenderer(outer, &hr);
-    if (filter == nullptr)
-        return E_OUTOFMEMORY;
-    if (FAILED(hr)) {
-        delete filter;
-        return hr;
-    }
-    filter->NonDelegatingAddRef();
-    hr = filter->NonDelegatingQueryInterface(riid, ppv);
-    filter->NonDelegatingRelease();
-    return hr;
+    return QueryNewObject(filter, hr, riid, ppv);
 }
 
 }  // namespace mmr::host
