@@ -9,6 +9,7 @@
 #include "platform/host/graph/filter_registry.h"
 #include "platform/host/graph/host_interfaces.h"
 #include "platform/host/graph/new_object.h"
+#include "platform/host/graph/snapshot_enum.h"
 #include "platform/os/registry.h"
 #include "platform/os/trace.h"
 
@@ -68,72 +69,6 @@ public:
 private:
     ~FilterMoniker() = default;
     const RegisteredFilter m_filter;
-    std::atomic<ULONG> m_cRef{1};
-};
-
-class MonikerEnum final : public IEnumMoniker {
-public:
-    explicit MonikerEnum(std::vector<RegisteredFilter> filters, size_t pos = 0)
-        : m_filters(std::move(filters)), m_pos(pos) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumMoniker) {
-            *ppv = static_cast<IEnumMoniker*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --m_cRef;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-    STDMETHODIMP Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) override {
-        CheckPointer(rgelt, E_POINTER);
-        if (celt > 1 && pceltFetched == nullptr)
-            return E_INVALIDARG;
-        ULONG n = 0;
-        std::lock_guard<std::mutex> hold(m_mutex);
-        while (n < celt && m_pos < m_filters.size()) {
-            rgelt[n] = new (std::nothrow) FilterMoniker(m_filters[m_pos]);
-            if (rgelt[n] == nullptr)
-                break;
-            ++n;
-            ++m_pos;
-        }
-        if (pceltFetched != nullptr)
-            *pceltFetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG celt) override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        size_t left = m_filters.size() - m_pos;
-        m_pos += std::min<size_t>(celt, left);
-        return celt <= left ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Reset() override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_pos = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumMoniker** ppenum) override {
-        CheckPointer(ppenum, E_POINTER);
-        std::lock_guard<std::mutex> hold(m_mutex);
-        *ppenum = new (std::nothrow) MonikerEnum(m_filters, m_pos);
-        return *ppenum == nullptr ? E_OUTOFMEMORY : S_OK;
-    }
-
-private:
-    ~MonikerEnum() = default;
-    const std::vector<RegisteredFilter> m_filters;
-    std::mutex m_mutex;
-    size_t m_pos;  // guarded by m_mutex
     std::atomic<ULONG> m_cRef{1};
 };
 
@@ -232,9 +167,24 @@ STDMETHODIMP CFilterMapper::EnumMatchingFilters(
     query.needOutput = bOutputNeeded != FALSE;
     for (DWORD i = 0; i < cInputTypes; ++i)
         query.inputTypes.push_back({pInputTypes[2 * i], pInputTypes[2 * i + 1]});
-    std::vector<RegisteredFilter> found = FindMatchingFilters(query);
-    *ppEnum = new (std::nothrow) MonikerEnum(std::move(found));
-    return *ppEnum == nullptr ? E_OUTOFMEMORY : S_OK;
+    std::vector<IMoniker*> monikers;
+    HRESULT hr = S_OK;
+    for (RegisteredFilter& f : FindMatchingFilters(query)) {
+        IMoniker* m = new (std::nothrow) FilterMoniker(std::move(f));
+        if (m == nullptr) {
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+        monikers.push_back(m);
+    }
+    if (SUCCEEDED(hr)) {
+        *ppEnum =
+            new (std::nothrow) SnapshotEnum<IEnumMoniker, IMoniker>(IID_IEnumMoniker, monikers);
+        hr = *ppEnum == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+    for (IMoniker* m : monikers)
+        m->Release();  // the enumerator holds its own references
+    return hr;
 }
 
 HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv) {

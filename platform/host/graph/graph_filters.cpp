@@ -10,6 +10,7 @@
 #include "platform/host/graph/filter_graph.h"
 #include "platform/host/graph/new_object.h"
 #include "platform/host/graph/pin_util.h"
+#include "platform/host/graph/snapshot_enum.h"
 #include "platform/os/trace.h"
 
 namespace mmr::host {
@@ -66,76 +67,6 @@ std::vector<TypePair> TypesOf(IPin* pin, size_t limit) {
 }
 
 namespace {
-
-// EnumFilters: a snapshot of the list taken when it was made.
-class FilterEnum final : public IEnumFilters {
-public:
-    FilterEnum(std::vector<IBaseFilter*> filters, size_t pos)
-        : m_filters(std::move(filters)), m_pos(pos) {
-        for (IBaseFilter* f : m_filters)
-            f->AddRef();
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        CheckPointer(ppv, E_POINTER);
-        if (riid == IID_IUnknown || riid == IID_IEnumFilters) {
-            *ppv = static_cast<IEnumFilters*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --m_cRef;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-    STDMETHODIMP Next(ULONG cFilters, IBaseFilter** ppFilter, ULONG* pcFetched) override {
-        CheckPointer(ppFilter, E_POINTER);
-        if (cFilters > 1 && pcFetched == nullptr)
-            return E_INVALIDARG;
-        std::lock_guard<std::mutex> hold(m_mutex);
-        ULONG n = 0;
-        while (n < cFilters && m_pos < m_filters.size()) {
-            ppFilter[n] = m_filters[m_pos++];
-            ppFilter[n]->AddRef();
-            ++n;
-        }
-        if (pcFetched != nullptr)
-            *pcFetched = n;
-        return n == cFilters ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG cFilters) override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        size_t left = m_filters.size() - m_pos;
-        m_pos += std::min<size_t>(cFilters, left);
-        return cFilters <= left ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Reset() override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_pos = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumFilters** ppEnum) override {
-        CheckPointer(ppEnum, E_POINTER);
-        std::lock_guard<std::mutex> hold(m_mutex);
-        *ppEnum = new (std::nothrow) FilterEnum(m_filters, m_pos);
-        return *ppEnum == nullptr ? E_OUTOFMEMORY : S_OK;
-    }
-
-private:
-    ~FilterEnum() {
-        for (IBaseFilter* f : m_filters)
-            f->Release();
-    }
-    const std::vector<IBaseFilter*> m_filters;  // referenced
-    std::mutex m_mutex;
-    size_t m_pos;  // guarded by m_mutex
-    std::atomic<ULONG> m_cRef{1};
-};
 
 bool SameObject(IUnknown* a, IUnknown* b) {
     if (a == b)
@@ -282,7 +213,8 @@ STDMETHODIMP CFilterGraph::EnumFilters(IEnumFilters** ppEnum) {
     std::vector<IBaseFilter*> list;
     for (const Entry& e : m_filters)
         list.push_back(e.filter);
-    *ppEnum = new (std::nothrow) FilterEnum(std::move(list), 0);
+    *ppEnum = new (std::nothrow)
+        SnapshotEnum<IEnumFilters, IBaseFilter>(IID_IEnumFilters, std::move(list));
     return *ppEnum == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
