@@ -157,6 +157,10 @@ private:
     // The connection's video size, for the window defaults (video_window.cpp).
     void OnConnected(const CMediaType& mt);
     bool VideoSize(LONG* width, LONG* height);
+    // Calls read with the connection's format under the filter lock; VFW_E_NOT_CONNECTED
+    // while the pin is not connected.
+    template <typename Read>
+    HRESULT ReadVideoInfo(Read read);
 
     CCritSec m_csFilter;  // the filter lock, also the pin's
     CVideoRendererInputPin* m_pInput = nullptr;

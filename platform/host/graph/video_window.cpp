@@ -26,11 +26,17 @@ bool IsBool(LONG v) {
     return v == OATRUE || v == OAFALSE;
 }
 
-LONG Width(const RECT& r) {
-    return r.right;
-}
-LONG Height(const RECT& r) {
-    return r.bottom;
+// Hands out a rectangle kept as left, top, width, height (in right and bottom).
+HRESULT ReadRect(std::mutex& lock, const RECT& r, LONG* pLeft, LONG* pTop, LONG* pWidth,
+                 LONG* pHeight) {
+    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr)
+        return E_POINTER;
+    std::lock_guard<std::mutex> hold(lock);
+    *pLeft = r.left;
+    *pTop = r.top;
+    *pWidth = r.right;
+    *pHeight = r.bottom;
+    return S_OK;
 }
 
 }  // namespace
@@ -47,6 +53,15 @@ void CVideoRenderer::OnConnected(const CMediaType& mt) {
         m_window.source = {0, 0, w, h};
     if (m_window.defaultDest)
         m_window.dest = {0, 0, m_window.width, m_window.height};
+}
+
+template <typename Read>
+HRESULT CVideoRenderer::ReadVideoInfo(Read read) {
+    CAutoLock hold(&m_csFilter);
+    if (!m_pInput->IsConnected())
+        return VFW_E_NOT_CONNECTED;
+    read(reinterpret_cast<const VIDEOINFOHEADER*>(m_pInput->CurrentMediaType().Format()));
+    return S_OK;
 }
 
 bool CVideoRenderer::VideoSize(LONG* width, LONG* height) {
@@ -223,33 +238,20 @@ STDMETHODIMP CVideoRenderer::IsCursorHidden(LONG* out) {
 
 STDMETHODIMP CVideoRenderer::get_AvgTimePerFrame(REFTIME* pAvgTimePerFrame) {
     CheckPointer(pAvgTimePerFrame, E_POINTER);
-    CAutoLock hold(&m_csFilter);
-    if (!m_pInput->IsConnected())
-        return VFW_E_NOT_CONNECTED;
-    const auto* vih =
-        reinterpret_cast<const VIDEOINFOHEADER*>(m_pInput->CurrentMediaType().Format());
-    *pAvgTimePerFrame = mmr::kit::UnitsToRefTime(vih->AvgTimePerFrame);
-    return S_OK;
+    return ReadVideoInfo([&](const VIDEOINFOHEADER* vih) {
+        *pAvgTimePerFrame = mmr::kit::UnitsToRefTime(vih->AvgTimePerFrame);
+    });
 }
 STDMETHODIMP CVideoRenderer::get_BitRate(LONG* pBitRate) {
     CheckPointer(pBitRate, E_POINTER);
-    CAutoLock hold(&m_csFilter);
-    if (!m_pInput->IsConnected())
-        return VFW_E_NOT_CONNECTED;
-    const auto* vih =
-        reinterpret_cast<const VIDEOINFOHEADER*>(m_pInput->CurrentMediaType().Format());
-    *pBitRate = static_cast<LONG>(vih->dwBitRate);
-    return S_OK;
+    return ReadVideoInfo(
+        [&](const VIDEOINFOHEADER* vih) { *pBitRate = static_cast<LONG>(vih->dwBitRate); });
 }
 STDMETHODIMP CVideoRenderer::get_BitErrorRate(LONG* pBitErrorRate) {
     CheckPointer(pBitErrorRate, E_POINTER);
-    CAutoLock hold(&m_csFilter);
-    if (!m_pInput->IsConnected())
-        return VFW_E_NOT_CONNECTED;
-    const auto* vih =
-        reinterpret_cast<const VIDEOINFOHEADER*>(m_pInput->CurrentMediaType().Format());
-    *pBitErrorRate = static_cast<LONG>(vih->dwBitErrorRate);
-    return S_OK;
+    return ReadVideoInfo([&](const VIDEOINFOHEADER* vih) {
+        *pBitErrorRate = static_cast<LONG>(vih->dwBitErrorRate);
+    });
 }
 STDMETHODIMP CVideoRenderer::get_VideoWidth(LONG* pVideoWidth) {
     CheckPointer(pVideoWidth, E_POINTER);
@@ -280,14 +282,7 @@ STDMETHODIMP CVideoRenderer::SetSourcePosition(LONG Left, LONG Top, LONG Width, 
 }
 STDMETHODIMP CVideoRenderer::GetSourcePosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
                                                LONG* pHeight) {
-    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr)
-        return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    *pLeft = m_window.source.left;
-    *pTop = m_window.source.top;
-    *pWidth = Width(m_window.source);
-    *pHeight = Height(m_window.source);
-    return S_OK;
+    return ReadRect(m_windowMutex, m_window.source, pLeft, pTop, pWidth, pHeight);
 }
 STDMETHODIMP CVideoRenderer::SetDefaultSourcePosition() {
     LONG vw = 0, vh = 0;
@@ -307,14 +302,7 @@ STDMETHODIMP CVideoRenderer::SetDestinationPosition(LONG Left, LONG Top, LONG Wi
 }
 STDMETHODIMP CVideoRenderer::GetDestinationPosition(LONG* pLeft, LONG* pTop, LONG* pWidth,
                                                     LONG* pHeight) {
-    if (pLeft == nullptr || pTop == nullptr || pWidth == nullptr || pHeight == nullptr)
-        return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    *pLeft = m_window.dest.left;
-    *pTop = m_window.dest.top;
-    *pWidth = Width(m_window.dest);
-    *pHeight = Height(m_window.dest);
-    return S_OK;
+    return ReadRect(m_windowMutex, m_window.dest, pLeft, pTop, pWidth, pHeight);
 }
 STDMETHODIMP CVideoRenderer::SetDefaultDestinationPosition() {
     std::lock_guard<std::mutex> lock(m_windowMutex);
