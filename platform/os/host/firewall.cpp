@@ -95,6 +95,24 @@ HRESULT FromBstr(BSTR in, std::string* out) {
     return MmrWideToUtf8(MmrWStringView(in, SysStringLen(in)), out) ? S_OK : E_INVALIDARG;
 }
 
+// The same, refusing empty text (an image file name or an address list must name something).
+HRESULT FromNonEmptyBstr(BSTR in, std::string* out) {
+    HRESULT hr = FromBstr(in, out);
+    return SUCCEEDED(hr) && out->empty() ? E_INVALIDARG : hr;
+}
+
+// Reads one text property of an application object.
+HRESULT ReadText(INetFwAuthorizedApplication* app,
+                 HRESULT (STDMETHODCALLTYPE INetFwAuthorizedApplication::*get)(BSTR*),
+                 std::string* out) {
+    BSTR text = nullptr;
+    HRESULT hr = (app->*get)(&text);
+    if (SUCCEEDED(hr))
+        hr = FromBstr(text, out);
+    SysFreeString(text);
+    return hr;
+}
+
 HRESULT ToBstr(const std::string& in, BSTR* out) {
     if (out == nullptr)
         return E_POINTER;
@@ -128,11 +146,9 @@ public:
     }
     STDMETHODIMP put_ProcessImageFileName(BSTR image) override {
         std::string v;
-        HRESULT hr = FromBstr(image, &v);
+        HRESULT hr = FromNonEmptyBstr(image, &v);
         if (FAILED(hr))
             return hr;
-        if (v.empty())
-            return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mu_);
         if (!listed_) {
             rec_.image = v;
@@ -175,11 +191,9 @@ public:
     }
     STDMETHODIMP put_RemoteAddresses(BSTR addrs) override {
         std::string v;
-        HRESULT hr = FromBstr(addrs, &v);
+        HRESULT hr = FromNonEmptyBstr(addrs, &v);
         if (FAILED(hr))
             return hr;
-        if (v.empty())
-            return E_INVALIDARG;
         return Change([&](AppRecord& r) { r.remote_addresses = v; });
     }
     STDMETHODIMP get_Enabled(VARIANT_BOOL* enabled) override {
@@ -239,26 +253,16 @@ public:
         if (app == nullptr)
             return E_POINTER;
         AppRecord rec;
-        BSTR text = nullptr;
         VARIANT_BOOL enabled = VARIANT_TRUE;
-        HRESULT hr = app->get_ProcessImageFileName(&text);
-        if (SUCCEEDED(hr))
-            hr = FromBstr(text, &rec.image);
-        SysFreeString(text);
-        text = nullptr;
+        HRESULT hr =
+            ReadText(app, &INetFwAuthorizedApplication::get_ProcessImageFileName, &rec.image);
         if (SUCCEEDED(hr) && rec.image.empty())
             hr = E_INVALIDARG;  // an application is known by its image file name
         if (SUCCEEDED(hr))
-            hr = app->get_Name(&text);
+            hr = ReadText(app, &INetFwAuthorizedApplication::get_Name, &rec.name);
         if (SUCCEEDED(hr))
-            hr = FromBstr(text, &rec.name);
-        SysFreeString(text);
-        text = nullptr;
-        if (SUCCEEDED(hr))
-            hr = app->get_RemoteAddresses(&text);
-        if (SUCCEEDED(hr))
-            hr = FromBstr(text, &rec.remote_addresses);
-        SysFreeString(text);
+            hr = ReadText(app, &INetFwAuthorizedApplication::get_RemoteAddresses,
+                          &rec.remote_addresses);
         if (SUCCEEDED(hr))
             hr = app->get_Enabled(&enabled);
         rec.enabled = enabled != VARIANT_FALSE;
@@ -272,11 +276,9 @@ public:
     }
     STDMETHODIMP Remove(BSTR image) override {
         std::string name;
-        HRESULT hr = FromBstr(image, &name);
+        HRESULT hr = FromNonEmptyBstr(image, &name);
         if (FAILED(hr))
             return hr;
-        if (name.empty())
-            return E_INVALIDARG;
         return firewall::DeleteApp(profile_, name);
     }
     STDMETHODIMP Item(BSTR image, INetFwAuthorizedApplication** app) override {
@@ -284,11 +286,9 @@ public:
             return E_POINTER;
         *app = nullptr;
         std::string name;
-        HRESULT hr = FromBstr(image, &name);
+        HRESULT hr = FromNonEmptyBstr(image, &name);
         if (FAILED(hr))
             return hr;
-        if (name.empty())
-            return E_INVALIDARG;
         AppRecord rec;
         hr = firewall::LoadApp(profile_, name, &rec);
         if (FAILED(hr))
