@@ -91,11 +91,9 @@ public:
         if (data != nullptr && size == nullptr)
             return kRegInvalidParameter;
         std::shared_ptr<const RegTree> tree;
-        if (!Read(&tree))
-            return kRegFailed;
-        const RegKeyNode* node = tree->Find(k.root, k.path);
-        if (node == nullptr)
-            return kRegKeyDeleted;
+        const RegKeyNode* node = nullptr;
+        if (LONG rc = ReadKey(k, &tree, &node); rc != kRegOk)
+            return rc;
         const host::RegValue* v = node->FindValue(name);
         if (v == nullptr)
             return kRegNotFound;
@@ -122,45 +120,26 @@ public:
             return kRegInvalidHandle;
         if ((data == nullptr && size != 0) || name.size() > kMaxValueName || !PrintableName(name))
             return kRegInvalidParameter;
-        LONG rc = kRegOk;
-        auto set = [&](RegTree& t) {
-            RegKeyNode* node = t.Find(k.root, k.path);
-            if (node == nullptr) {
-                rc = kRegKeyDeleted;
-                return false;
-            }
+        return ChangeKey(k, [&](RegKeyNode* node, LONG*) {
             std::vector<BYTE> bytes(data, data + size);
             if (const host::RegValue* old = node->FindValue(name);
                 old != nullptr && old->type == type && old->data == bytes)
                 return false;  // nothing to write
             node->SetValue(host::RegValue{name, type, std::move(bytes)});
             return true;
-        };
-        if (!Update(set))
-            return kRegFailed;
-        return rc;
+        });
     }
 
     LONG DeleteValue(RegKey key, const std::string& name) override {
         OpenedKey k;
         if (!Lookup(key, &k))
             return kRegInvalidHandle;
-        LONG rc = kRegOk;
-        auto remove = [&](RegTree& t) {
-            RegKeyNode* node = t.Find(k.root, k.path);
-            if (node == nullptr) {
-                rc = kRegKeyDeleted;
-                return false;
-            }
-            if (!node->DeleteValue(name)) {
-                rc = kRegNotFound;
-                return false;
-            }
-            return true;
-        };
-        if (!Update(remove))
-            return kRegFailed;
-        return rc;
+        return ChangeKey(k, [&](RegKeyNode* node, LONG* rc) {
+            if (node->DeleteValue(name))
+                return true;
+            *rc = kRegNotFound;
+            return false;
+        });
     }
 
     LONG DeleteKeyTree(RegRoot root, const std::string& path) override {
@@ -186,11 +165,9 @@ public:
         if (name == nullptr)
             return kRegInvalidParameter;
         std::shared_ptr<const RegTree> tree;
-        if (!Read(&tree))
-            return kRegFailed;
-        const RegKeyNode* node = tree->Find(k.root, k.path);
-        if (node == nullptr)
-            return kRegKeyDeleted;
+        const RegKeyNode* node = nullptr;
+        if (LONG rc = ReadKey(k, &tree, &node); rc != kRegOk)
+            return rc;
         if (index >= node->children().size())
             return kRegNoMoreItems;
         *name = node->children()[index]->name();
@@ -240,6 +217,32 @@ private:
             return true;
         Report(error);
         return false;
+    }
+
+    // The open key's node in the store as it is now; kRegKeyDeleted when it has gone.
+    LONG ReadKey(const OpenedKey& k, std::shared_ptr<const RegTree>* tree,
+                 const RegKeyNode** node) {
+        if (!Read(tree))
+            return kRegFailed;
+        *node = (*tree)->Find(k.root, k.path);
+        return *node != nullptr ? kRegOk : kRegKeyDeleted;
+    }
+
+    // One change to the open key's node in one locked read-modify-write. `change(node, &rc)`
+    // returns whether it changed anything and may set the result; kRegKeyDeleted when the
+    // key has gone.
+    template <class F>
+    LONG ChangeKey(const OpenedKey& k, F change) {
+        LONG rc = kRegOk;
+        auto apply = [&](RegTree& t) {
+            RegKeyNode* node = t.Find(k.root, k.path);
+            if (node == nullptr) {
+                rc = kRegKeyDeleted;
+                return false;
+            }
+            return change(node, &rc);
+        };
+        return Update(apply) ? rc : kRegFailed;
     }
 
     bool Update(const std::function<bool(RegTree&)>& change) {
