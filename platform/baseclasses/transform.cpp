@@ -148,7 +148,7 @@ STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void*
             // Seeking downstream of us is answered by the filter upstream of our input.
             auto* passThru =
                 new (std::nothrow) CPosPassThru(NAME("Transform pass-through"), GetOwner(), &hr,
-                                                static_cast<IPin*>(m_pTransformFilter->GetPin(0)));
+                                                static_cast<IPin*>(m_pTransformFilter->m_pInput));
             if (passThru == nullptr) {
                 *ppv = nullptr;
                 return E_OUTOFMEMORY;

@@ -64,7 +64,8 @@ public:
                         LPCWSTR pName);
     ~CTransformOutputPin() override;
 
-    // Adds IMediaSeeking and IMediaPosition, passed upstream through the input pin.
+    // Adds IMediaSeeking and IMediaPosition, passed upstream through m_pInput, whatever
+    // position the filter's GetPin gives that pin.
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
     STDMETHODIMP QueryId(LPWSTR* Id) override;  // "Out"

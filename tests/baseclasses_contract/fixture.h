@@ -1,0 +1,210 @@
+// Hand-driven graph parts for the contract tests: a graph that records events, an upstream
+// filter whose one output pin offers a type and answers seeking with a duration of its own,
+// and a sink whose input pin counts what reaches it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/baseclasses/streams.h"
+
+namespace contract {
+
+// Where the pins of the fixture leave their construction status; they are checked by use.
+inline thread_local HRESULT t_ignoredStatus = S_OK;
+
+inline CMediaType MakeType(const GUID& major, const GUID& subtype) {
+    CMediaType mt;
+    mt.SetType(&major);
+    mt.SetSubtype(&subtype);
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    VIDEOINFOHEADER vih = {};
+    vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih.bmiHeader.biWidth = 16;
+    vih.bmiHeader.biHeight = 8;
+    vih.bmiHeader.biBitCount = 32;
+    vih.bmiHeader.biPlanes = 1;
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof(vih));
+    mt.SetSampleSize(16 * 8 * 4);
+    return mt;
+}
+
+// The graph a filter joins. Filters hold no reference on it; events are recorded.
+class FakeGraph : public IFilterGraph, public IMediaEventSink {
+public:
+    struct Event {
+        LONG code;
+        LONG_PTR p1;
+        LONG_PTR p2;
+    };
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IMediaEventSink)) {
+            *ppv = static_cast<IMediaEventSink*>(this);
+        } else if (IsEqualIID(riid, IID_IFilterGraph) || IsEqualIID(riid, IID_IUnknown)) {
+            *ppv = static_cast<IFilterGraph*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
+    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_events.push_back({code, p1, p2});
+        return S_OK;
+    }
+    std::vector<Event> Events() {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_events;
+    }
+    ULONG Refs() const { return m_refs; }
+
+    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+private:
+    std::atomic<ULONG> m_refs{0};
+    std::mutex m_mutex;
+    std::vector<Event> m_events;  // guarded by m_mutex
+};
+
+// Seeking answered by an upstream pin: only the duration tells one upstream from another.
+class UpstreamSeeking : public CSourceSeeking {
+public:
+    UpstreamSeeking(LPUNKNOWN owner, CCritSec* lock, REFERENCE_TIME duration, HRESULT* phr)
+        : CSourceSeeking(NAME("upstream seeking"), owner, phr, lock) {
+        m_rtDuration = m_rtStop = duration;
+    }
+    HRESULT ChangeStart() override { return S_OK; }
+    HRESULT ChangeStop() override { return S_OK; }
+    HRESULT ChangeRate() override { return S_OK; }
+};
+
+class UpstreamPin : public CBaseOutputPin {
+public:
+    UpstreamPin(CBaseFilter* filter, CCritSec* lock, CMediaType type, REFERENCE_TIME duration)
+        : CBaseOutputPin(NAME("upstream pin"), filter, lock, &t_ignoredStatus, MMR_WIDE("Up")),
+          m_type(std::move(type)),
+          m_seeking(GetOwner(), lock, duration, &t_ignoredStatus) {}
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IMediaSeeking))
+            return m_seeking.NonDelegatingQueryInterface(riid, ppv);
+        return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    HRESULT CheckMediaType(const CMediaType* pmt) override {
+        return IsEqualGUID(*pmt->Type(), *m_type.Type()) ? S_OK : S_FALSE;
+    }
+    HRESULT GetMediaType(int position, CMediaType* pmt) override {
+        if (position < 0)
+            return E_INVALIDARG;
+        if (position > 0)
+            return VFW_S_NO_MORE_ITEMS;
+        *pmt = m_type;
+        return S_OK;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
+        ALLOCATOR_PROPERTIES want = *request;
+        want.cBuffers = 2;
+        want.cbBuffer = 64;
+        ALLOCATOR_PROPERTIES got;
+        return alloc->SetProperties(&want, &got);
+    }
+    // One sample of `bytes` stamped [start, start + 1) through the agreed allocator.
+    HRESULT Push(const char* bytes, REFERENCE_TIME start) {
+        IMediaSample* sample = nullptr;
+        HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+        if (FAILED(hr))
+            return hr;
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        size_t n = std::char_traits<char>::length(bytes);
+        std::memcpy(data, bytes, n);
+        sample->SetActualDataLength(static_cast<LONG>(n));
+        REFERENCE_TIME stop = start + 1;
+        sample->SetTime(&start, &stop);
+        hr = Deliver(sample);
+        sample->Release();
+        return hr;
+    }
+
+private:
+    CMediaType m_type;
+    UpstreamSeeking m_seeking;
+};
+
+// A filter with one pin of the test's making, which it owns.
+template <typename PinT>
+class OnePinFilter : public CBaseFilter {
+public:
+    template <typename... Args>
+    explicit OnePinFilter(Args&&... args)
+        : CBaseFilter(NAME("one pin filter"), nullptr, &m_lock, GUID_NULL),
+          pin(new PinT(this, &m_lock, std::forward<Args>(args)...)) {}
+    ~OnePinFilter() override { delete pin; }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? pin : nullptr; }
+
+    CCritSec m_lock;
+    PinT* pin;
+};
+
+// Counts what arrives downstream of a filter's output pin.
+class SinkPin : public CBaseInputPin {
+public:
+    SinkPin(CBaseFilter* filter, CCritSec* lock)
+        : CBaseInputPin(NAME("sink pin"), filter, lock, &t_ignoredStatus, MMR_WIDE("Sink")) {}
+    HRESULT CheckMediaType(const CMediaType* pmt) override {
+        return IsEqualGUID(*pmt->Type(), MEDIATYPE_Video) ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Receive(IMediaSample* sample) override {
+        HRESULT hr = CBaseInputPin::Receive(sample);
+        if (hr == S_OK)
+            ++samples;
+        return hr;
+    }
+    STDMETHODIMP EndOfStream() override {
+        ++endOfStreams;
+        return S_OK;
+    }
+    STDMETHODIMP BeginFlush() override {
+        ++beginFlushes;
+        return CBaseInputPin::BeginFlush();
+    }
+    STDMETHODIMP EndFlush() override {
+        ++endFlushes;
+        return CBaseInputPin::EndFlush();
+    }
+    std::atomic<int> samples{0};
+    std::atomic<int> endOfStreams{0};
+    std::atomic<int> beginFlushes{0};
+    std::atomic<int> endFlushes{0};
+};
+
+using UpstreamFilter = OnePinFilter<UpstreamPin>;
+using SinkFilter = OnePinFilter<SinkPin>;
+
+// Every kit object a test makes is gone by its end.
+class ContractTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_baseline = CBaseObject::ObjectsActive(); }
+    void TearDown() override { EXPECT_EQ(CBaseObject::ObjectsActive(), m_baseline); }
+
+private:
+    LONG m_baseline = 0;
+};
+
+}  // namespace contract
