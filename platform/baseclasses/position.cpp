@@ -34,22 +34,31 @@ STDMETHODIMP CMediaPosition::NonDelegatingQueryInterface(REFIID riid, void** ppv
 CSourcePosition::CSourcePosition(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CCritSec* pLock)
     : CMediaPosition(pName, pUnk, phr), m_pLock(pLock) {}
 
-STDMETHODIMP CSourcePosition::get_Duration(REFTIME* plength) {
-    CheckPointer(plength, E_POINTER);
+HRESULT CSourcePosition::GetTime(const REFERENCE_TIME& field, REFTIME* out) {
+    CheckPointer(out, E_POINTER);
     CAutoLock lock(m_pLock);
-    *plength = mmr::kit::UnitsToRefTime(m_Duration);
+    *out = mmr::kit::UnitsToRefTime(field);
     return S_OK;
 }
 
-STDMETHODIMP CSourcePosition::put_CurrentPosition(REFTIME llTime) {
+HRESULT CSourcePosition::PutTime(REFTIME value, REFERENCE_TIME* field,
+                                 HRESULT (CSourcePosition::*changed)()) {
     REFERENCE_TIME units;
-    if (!mmr::kit::RefTimeToUnits(llTime, &units))
+    if (!mmr::kit::RefTimeToUnits(value, &units))
         return E_INVALIDARG;
     {
         CAutoLock lock(m_pLock);
-        m_Start = units;
+        *field = units;
     }
-    return ChangeStart();
+    return (this->*changed)();
+}
+
+STDMETHODIMP CSourcePosition::get_Duration(REFTIME* plength) {
+    return GetTime(m_Duration, plength);
+}
+
+STDMETHODIMP CSourcePosition::put_CurrentPosition(REFTIME llTime) {
+    return PutTime(llTime, &m_Start, &CSourcePosition::ChangeStart);
 }
 
 STDMETHODIMP CSourcePosition::get_CurrentPosition(REFTIME* pllTime) {
@@ -58,21 +67,11 @@ STDMETHODIMP CSourcePosition::get_CurrentPosition(REFTIME* pllTime) {
 }
 
 STDMETHODIMP CSourcePosition::get_StopTime(REFTIME* pllTime) {
-    CheckPointer(pllTime, E_POINTER);
-    CAutoLock lock(m_pLock);
-    *pllTime = mmr::kit::UnitsToRefTime(m_Stop);
-    return S_OK;
+    return GetTime(m_Stop, pllTime);
 }
 
 STDMETHODIMP CSourcePosition::put_StopTime(REFTIME llTime) {
-    REFERENCE_TIME units;
-    if (!mmr::kit::RefTimeToUnits(llTime, &units))
-        return E_INVALIDARG;
-    {
-        CAutoLock lock(m_pLock);
-        m_Stop = units;
-    }
-    return ChangeStop();
+    return PutTime(llTime, &m_Stop, &CSourcePosition::ChangeStop);
 }
 
 STDMETHODIMP CSourcePosition::get_PrerollTime(REFTIME* pllTime) {

@@ -52,6 +52,12 @@ protected:
     REFERENCE_TIME m_Start = 0;     // guarded by *m_pLock
     REFERENCE_TIME m_Stop = 0;      // guarded by *m_pLock
     double m_Rate = 1.0;            // guarded by *m_pLock
+
+private:
+    // Reads one of the time fields under *m_pLock, in seconds.
+    HRESULT GetTime(const REFERENCE_TIME& field, REFTIME* out);
+    // Stores a time given in seconds under *m_pLock, then calls `changed` without the lock.
+    HRESULT PutTime(REFTIME value, REFERENCE_TIME* field, HRESULT (CSourcePosition::*changed)());
 };
 
 namespace mmr::kit {
