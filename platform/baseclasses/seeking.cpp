@@ -13,6 +13,15 @@ bool IsMediaTime(const GUID* format) {
     return format == nullptr || *format == TIME_FORMAT_MEDIA_TIME;
 }
 
+// *out = value, read under the lock.
+template <typename T>
+HRESULT ReadLocked(CCritSec* lock, const T& value, T* out) {
+    CheckPointer(out, E_POINTER);
+    CAutoLock hold(lock);
+    *out = value;
+    return S_OK;
+}
+
 // base + delta, false on int64 overflow.
 bool AddTime(REFERENCE_TIME base, REFERENCE_TIME delta, REFERENCE_TIME* out) {
     return !__builtin_add_overflow(base, delta, out);
@@ -324,17 +333,11 @@ STDMETHODIMP CSourceSeeking::GetTimeFormat(GUID* pFormat) {
 }
 
 STDMETHODIMP CSourceSeeking::GetDuration(LONGLONG* pDuration) {
-    CheckPointer(pDuration, E_POINTER);
-    CAutoLock lock(m_pLock);
-    *pDuration = m_rtDuration;
-    return S_OK;
+    return ReadLocked(m_pLock, m_rtDuration, pDuration);
 }
 
 STDMETHODIMP CSourceSeeking::GetStopPosition(LONGLONG* pStop) {
-    CheckPointer(pStop, E_POINTER);
-    CAutoLock lock(m_pLock);
-    *pStop = m_rtStop;
-    return S_OK;
+    return ReadLocked(m_pLock, m_rtStop, pStop);
 }
 
 STDMETHODIMP CSourceSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
@@ -343,10 +346,7 @@ STDMETHODIMP CSourceSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
 }
 
 STDMETHODIMP CSourceSeeking::GetCapabilities(DWORD* pCapabilities) {
-    CheckPointer(pCapabilities, E_POINTER);
-    CAutoLock lock(m_pLock);
-    *pCapabilities = m_dwSeekingCaps;
-    return S_OK;
+    return ReadLocked(m_pLock, m_dwSeekingCaps, pCapabilities);
 }
 
 STDMETHODIMP CSourceSeeking::CheckCapabilities(DWORD* pCapabilities) {
@@ -459,10 +459,7 @@ STDMETHODIMP CSourceSeeking::SetRate(double dRate) {
 }
 
 STDMETHODIMP CSourceSeeking::GetRate(double* pdRate) {
-    CheckPointer(pdRate, E_POINTER);
-    CAutoLock lock(m_pLock);
-    *pdRate = m_dRateSeeking;
-    return S_OK;
+    return ReadLocked(m_pLock, m_dRateSeeking, pdRate);
 }
 
 STDMETHODIMP CSourceSeeking::GetPreroll(LONGLONG* pPreroll) {
