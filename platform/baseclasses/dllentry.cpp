@@ -55,6 +55,14 @@ HRESULT MmrDllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
     return MmrGetClassObjectFromTable(g_Templates, g_cTemplates, rClsID, riid, pv);
 }
 
+STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
+    return MmrDllGetClassObject(rClsID, riid, pv);
+}
+
+STDAPI DllCanUnloadNow() {
+    return MmrDllCanUnloadNow();
+}
+
 STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
     return mmr::kit::RegisterTemplates(g_Templates, g_cTemplates, bRegister);
 }

@@ -1,5 +1,5 @@
 // The module's entry point support: DllEntryPoint (what the module's DllMain hands every call
-// to), the module instance and the platform id it records.
+// to), the module instance and the platform id it records, and the COM exports over the table.
 #pragma once
 
 #include "platform/com/wintypes.h"
@@ -23,3 +23,9 @@ extern DWORD g_amPlatform;
 // platform id and calls each template's init routine with TRUE; process detach calls them
 // with FALSE. Always TRUE.
 extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv);
+
+// The module's COM exports, as the kit supplies them: DllGetClassObject over g_Templates
+// (MmrDllGetClassObject) and DllCanUnloadNow (MmrDllCanUnloadNow). The module lists them
+// among its exports and defines neither.
+STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv);
+STDAPI DllCanUnloadNow();

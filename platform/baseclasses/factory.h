@@ -9,10 +9,11 @@
 #include "platform/com/cunknown.h"
 
 // Creates an object for a factory: nullptr or a failure in *phr when it cannot. The object
-// comes back with no reference taken.
-using LPFNNewCOMObject = CUnknown* (*)(LPUNKNOWN pUnkOuter, HRESULT* phr);
+// comes back with no reference taken. Both callbacks are CALLBACK (stdcall on 32-bit
+// Windows), as a module declares its creation and init functions.
+using LPFNNewCOMObject = CUnknown*(CALLBACK*)(LPUNKNOWN pUnkOuter, HRESULT* phr);
 // Called with TRUE when the module is loaded and FALSE when it is unloaded.
-using LPFNInitRoutine = void (*)(BOOL bLoading, const CLSID* rclsid);
+using LPFNInitRoutine = void(CALLBACK*)(BOOL bLoading, const CLSID* rclsid);
 
 // One entry of the module's table; an aggregate, so the module writes its table as data.
 class CFactoryTemplate {
