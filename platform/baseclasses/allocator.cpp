@@ -71,11 +71,15 @@ STDMETHODIMP CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* pProps) {
     if (pProps == nullptr)
         return E_POINTER;
     CAutoLock lock(this);
+    GetPropertiesLocked(pProps);
+    return S_OK;
+}
+
+void CBaseAllocator::GetPropertiesLocked(ALLOCATOR_PROPERTIES* pProps) const {
     pProps->cBuffers = m_lCount;
     pProps->cbBuffer = m_lSize;
     pProps->cbAlign = m_lAlignment;
     pProps->cbPrefix = m_lPrefix;
-    return S_OK;
 }
 
 HRESULT CBaseAllocator::Alloc() {
@@ -202,6 +206,23 @@ CUnknown* CMemAllocator::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     return allocator;
 }
 
+HRESULT CMemAllocator::Create(IMemAllocator** ppAlloc) {
+    if (ppAlloc == nullptr)
+        return E_POINTER;
+    *ppAlloc = nullptr;
+    HRESULT hr = S_OK;
+    auto* allocator = new (std::nothrow) CMemAllocator(NAME("CMemAllocator"), nullptr, &hr);
+    if (allocator == nullptr)
+        return E_OUTOFMEMORY;
+    allocator->AddRef();
+    if (FAILED(hr)) {
+        allocator->Release();
+        return hr;
+    }
+    *ppAlloc = allocator;
+    return S_OK;
+}
+
 STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
                                           ALLOCATOR_PROPERTIES* pActual) {
     if (pRequest == nullptr || pActual == nullptr)
@@ -235,10 +256,7 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
     m_lAlignment = align;
     m_lPrefix = pRequest->cbPrefix;
     m_bChanged = TRUE;
-    pActual->cbBuffer = m_lSize;
-    pActual->cBuffers = m_lCount;
-    pActual->cbAlign = m_lAlignment;
-    pActual->cbPrefix = m_lPrefix;
+    GetPropertiesLocked(pActual);
     return S_OK;
 }
 

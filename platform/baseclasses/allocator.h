@@ -68,6 +68,9 @@ protected:
     BOOL m_bCommitted;           // guarded by this
     BOOL m_bDecommitInProgress;  // guarded by this: decommitted with samples still out
 
+    // The properties in force, for the caller; called with the allocator's lock held.
+    void GetPropertiesLocked(ALLOCATOR_PROPERTIES* pProps) const;
+
 private:
     // Wakes callers blocked in GetBuffer: a sample came back, or the allocator was
     // decommitted. Called with the allocator's lock held.
@@ -91,6 +94,9 @@ public:
                                ALLOCATOR_PROPERTIES* pActual) override;
 
     static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+    // A new allocator, referenced for the caller: what pins without an allocator of their
+    // own fall back on.
+    static HRESULT Create(IMemAllocator** ppAlloc);
 
 protected:
     HRESULT Alloc() override;

@@ -36,16 +36,9 @@ STDMETHODIMP CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator) {
     *ppAllocator = nullptr;
     CAutoLock lock(m_pLock);
     if (m_pAllocator == nullptr) {
-        HRESULT hr = S_OK;
-        auto* allocator = new (std::nothrow) CMemAllocator(NAME("CMemAllocator"), nullptr, &hr);
-        if (allocator == nullptr)
-            return E_OUTOFMEMORY;
-        allocator->AddRef();
-        if (FAILED(hr)) {
-            allocator->Release();
+        HRESULT hr = CMemAllocator::Create(&m_pAllocator);
+        if (FAILED(hr))
             return hr;
-        }
-        m_pAllocator = allocator;
     }
     m_pAllocator->AddRef();
     *ppAllocator = m_pAllocator;
