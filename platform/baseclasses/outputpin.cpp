@@ -63,52 +63,33 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     if (props.cbAlign == 0)
         props.cbAlign = 1;
 
-    // The downstream pin's allocator first.
-    HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-        hr = DecideBufferSize(*ppAlloc, &props);
-        if (SUCCEEDED(hr)) {
+    // Sizes the allocator that `hr` and *ppAlloc say was got and hands it downstream; lets it
+    // go again when that fails.
+    auto tryAllocator = [&](HRESULT hr) {
+        if (SUCCEEDED(hr) && *ppAlloc == nullptr)
+            hr = E_NOINTERFACE;  // none was handed out
+        if (SUCCEEDED(hr))
+            hr = DecideBufferSize(*ppAlloc, &props);
+        if (SUCCEEDED(hr))
             hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr))
-                return S_OK;
+        if (SUCCEEDED(hr))
+            return S_OK;
+        if (*ppAlloc != nullptr) {
+            (*ppAlloc)->Release();
+            *ppAlloc = nullptr;
         }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-
-    // Otherwise our own.
-    hr = InitAllocator(ppAlloc);
-    if (SUCCEEDED(hr)) {
-        hr = DecideBufferSize(*ppAlloc, &props);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr))
-                return S_OK;
-        }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-    return hr;
+        return hr;
+    };
+    // The downstream pin's allocator first, otherwise our own.
+    if (SUCCEEDED(tryAllocator(pPin->GetAllocator(ppAlloc))))
+        return S_OK;
+    return tryAllocator(InitAllocator(ppAlloc));
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
     if (ppAlloc == nullptr)
         return E_POINTER;
-    HRESULT hr = S_OK;
-    auto* allocator = new (std::nothrow) CMemAllocator(NAME("CMemAllocator"), nullptr, &hr);
-    if (allocator == nullptr)
-        return E_OUTOFMEMORY;
-    allocator->AddRef();
-    if (FAILED(hr)) {
-        allocator->Release();
-        return hr;
-    }
-    *ppAlloc = allocator;
-    return S_OK;
+    return CMemAllocator::Create(ppAlloc);
 }
 
 HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
