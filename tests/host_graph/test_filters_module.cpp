@@ -165,12 +165,7 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-MMR_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    return MmrDllGetClassObject(clsid, riid, ppv);
-}
-MMR_EXPORT HRESULT DllCanUnloadNow() {
-    return MmrDllCanUnloadNow();
-}
+// DllGetClassObject and DllCanUnloadNow come with the kit, over g_Templates.
 MMR_EXPORT HRESULT DllRegisterServer() {
     return AMovieDllRegisterServer2(TRUE);
 }
