@@ -156,8 +156,9 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
     }
 }
 
-HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
-    HRESULT hr = CheckConnect(pReceivePin);
+HRESULT CBasePin::BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld) {
+    *pHeld = false;
+    HRESULT hr = CheckConnect(pPin);
     if (FAILED(hr)) {
         BreakConnect();
         return hr;
@@ -167,10 +168,24 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
         BreakConnect();
         return TypeRefusal(hr);
     }
-    // Connected for the duration of the attempt, so the other side sees us connected.
-    m_Connected = pReceivePin;
+    // Connected from here on, so the other side sees us connected while it decides.
+    m_Connected = pPin;
     m_Connected->AddRef();
-    hr = SetMediaType(pmt);
+    *pHeld = true;
+    return SetMediaType(pmt);
+}
+
+void CBasePin::AbandonConnection() {
+    m_Connected->Release();
+    m_Connected = nullptr;
+    BreakConnect();
+}
+
+HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
+    bool held = false;
+    HRESULT hr = BeginConnection(pReceivePin, pmt, &held);
+    if (!held)
+        return hr;
     if (SUCCEEDED(hr)) {
         hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
         if (SUCCEEDED(hr)) {
@@ -180,9 +195,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
             pReceivePin->Disconnect();
         }
     }
-    m_Connected->Release();
-    m_Connected = nullptr;
-    BreakConnect();
+    AbandonConnection();
     return hr == S_FALSE ? VFW_E_TYPE_NOT_ACCEPTED : hr;
 }
 
@@ -198,28 +211,16 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
         MmrTrace("filter is not stopped: VFW_E_NOT_STOPPED\n");
         return VFW_E_NOT_STOPPED;
     }
-    HRESULT hr = CheckConnect(pConnector);
-    if (FAILED(hr)) {
-        BreakConnect();
+    bool held = false;
+    HRESULT hr = BeginConnection(pConnector, reinterpret_cast<const CMediaType*>(pmt), &held);
+    if (!held)
         return hr;
-    }
-    const auto* type = reinterpret_cast<const CMediaType*>(pmt);
-    hr = CheckMediaType(type);
-    if (hr != S_OK) {
-        BreakConnect();
-        return TypeRefusal(hr);
-    }
-    m_Connected = pConnector;
-    m_Connected->AddRef();
-    hr = SetMediaType(type);
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
         if (SUCCEEDED(hr))
             return S_OK;
     }
-    m_Connected->Release();
-    m_Connected = nullptr;
-    BreakConnect();
+    AbandonConnection();
     return hr;
 }
 

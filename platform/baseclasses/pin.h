@@ -91,6 +91,13 @@ public:
     BOOL CanReconnectWhenActive() const { return m_bCanReconnectWhenActive; }
     void SetReconnectWhenActive(BOOL bCanReconnect) { m_bCanReconnectWhenActive = bCanReconnect; }
 
+private:
+    // The steps both ends of a connection take: CheckConnect and CheckMediaType (undone by
+    // BreakConnect on failure), then the pin is held as connected (*pHeld) and the type set;
+    // the result is SetMediaType's. AbandonConnection lets the held pin go again.
+    HRESULT BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld);
+    void AbandonConnection();
+
 protected:
     WCHAR* m_pName;
     IPin* m_Connected;  // guarded by *m_pLock; holds a reference
