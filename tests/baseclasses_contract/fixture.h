@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -170,11 +172,48 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override {
         return IsEqualGUID(*pmt->Type(), MEDIATYPE_Video) ? S_OK : S_FALSE;
     }
+    ~SinkPin() override { ReleaseHeld(); }
+    // Counts the sample and its start time; keeps it while `hold` is set, as a renderer keeps
+    // the frame it shows.
     STDMETHODIMP Receive(IMediaSample* sample) override {
         HRESULT hr = CBaseInputPin::Receive(sample);
-        if (hr == S_OK)
-            ++samples;
-        return hr;
+        if (hr != S_OK)
+            return hr;
+        REFERENCE_TIME start = -1;
+        REFERENCE_TIME stop = -1;
+        sample->GetTime(&start, &stop);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++samples;
+        m_starts.push_back(start);
+        if (hold) {
+            sample->AddRef();
+            m_held.push_back(sample);
+        }
+        m_cond.notify_all();
+        return S_OK;
+    }
+    // Waits (bounded) for n samples in all; false when they did not come.
+    bool WaitForSamples(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return m_starts.size() >= n; });
+    }
+    std::vector<REFERENCE_TIME> Starts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_starts;
+    }
+    void ClearStarts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_starts.clear();
+    }
+    void ReleaseHeld() {
+        std::vector<IMediaSample*> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (IMediaSample* sample : held)
+            sample->Release();
     }
     STDMETHODIMP EndOfStream() override {
         ++endOfStreams;
@@ -192,6 +231,13 @@ public:
     std::atomic<int> endOfStreams{0};
     std::atomic<int> beginFlushes{0};
     std::atomic<int> endFlushes{0};
+    std::atomic<bool> hold{false};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<REFERENCE_TIME> m_starts;  // guarded by m_mutex
+    std::vector<IMediaSample*> m_held;     // guarded by m_mutex; one reference each
 };
 
 using UpstreamFilter = OnePinFilter<UpstreamPin>;
