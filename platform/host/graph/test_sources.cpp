@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/baseclasses/streams.h"
+#include "platform/host/graph/buffer_request.h"
 #include "platform/host/graph/new_object.h"
 #include "platform/os/trace.h"
 
@@ -265,17 +266,8 @@ protected:
         return S_OK;
     }
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override {
-        CheckPointer(pAlloc, E_POINTER);
-        CheckPointer(pRequest, E_POINTER);
-        ALLOCATOR_PROPERTIES want = *pRequest;
-        want.cBuffers = std::max<LONG>(want.cBuffers, 2);
-        want.cbBuffer = std::max<LONG>(want.cbBuffer, static_cast<LONG>(m_sampleBytes));
-        want.cbAlign = std::max<LONG>(want.cbAlign, 1);
-        ALLOCATOR_PROPERTIES actual{};
-        HRESULT hr = pAlloc->SetProperties(&want, &actual);
-        if (FAILED(hr))
-            return hr;
-        return actual.cbBuffer < static_cast<LONG>(m_sampleBytes) ? E_FAIL : S_OK;
+        const LONG bytes = static_cast<LONG>(m_sampleBytes);
+        return RequestBuffers(pAlloc, pRequest, 2, bytes, bytes);
     }
     HRESULT OnThreadStartPlay() override {
         REFERENCE_TIME start = 0, stop = 0;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/com/guid_text.h"
+#include "platform/host/graph/buffer_request.h"
 #include "platform/host/graph/new_object.h"
 #include "platform/host/graph/source_chooser.h"
 #include "platform/os/trace.h"
@@ -96,16 +97,8 @@ protected:
         return S_OK;
     }
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override {
-        CheckPointer(pAlloc, E_POINTER);
-        CheckPointer(pRequest, E_POINTER);
-        ALLOCATOR_PROPERTIES want = *pRequest, actual{};
-        want.cBuffers = std::max<LONG>(want.cBuffers, 4);
-        want.cbBuffer = std::max<LONG>(want.cbBuffer, kChunk);
-        want.cbAlign = std::max<LONG>(want.cbAlign, 1);
-        HRESULT hr = pAlloc->SetProperties(&want, &actual);
-        if (FAILED(hr))
-            return hr;
-        return actual.cbBuffer <= 0 ? E_FAIL : S_OK;
+        // Any buffer will do: the file goes out in pieces of what the buffers hold.
+        return RequestBuffers(pAlloc, pRequest, 4, kChunk, 1);
     }
     HRESULT OnThreadStartPlay() override {
         std::lock_guard<std::mutex> hold(m_mutex);
