@@ -84,7 +84,8 @@ private:
     std::vector<Event> m_events;  // guarded by m_mutex
 };
 
-// Seeking answered by an upstream pin: only the duration tells one upstream from another.
+// Seeking and position answered by an upstream pin: only the duration tells one upstream
+// from another.
 class UpstreamSeeking : public CSourceSeeking {
 public:
     UpstreamSeeking(LPUNKNOWN owner, CCritSec* lock, REFERENCE_TIME duration, HRESULT* phr)
@@ -96,15 +97,37 @@ public:
     HRESULT ChangeRate() override { return S_OK; }
 };
 
+class UpstreamPosition : public CSourcePosition {
+public:
+    UpstreamPosition(LPUNKNOWN owner, CCritSec* lock, REFERENCE_TIME duration, HRESULT* phr)
+        : CSourcePosition(NAME("upstream position"), owner, phr, lock) {
+        m_Duration = m_Stop = duration;
+    }
+    STDMETHODIMP CanSeekForward(LONG* can) override {
+        *can = OATRUE;
+        return S_OK;
+    }
+    STDMETHODIMP CanSeekBackward(LONG* can) override {
+        *can = OATRUE;
+        return S_OK;
+    }
+    HRESULT ChangeStart() override { return S_OK; }
+    HRESULT ChangeStop() override { return S_OK; }
+    HRESULT ChangeRate() override { return S_OK; }
+};
+
 class UpstreamPin : public CBaseOutputPin {
 public:
     UpstreamPin(CBaseFilter* filter, CCritSec* lock, CMediaType type, REFERENCE_TIME duration)
         : CBaseOutputPin(NAME("upstream pin"), filter, lock, &t_ignoredStatus, MMR_WIDE("Up")),
           m_type(std::move(type)),
-          m_seeking(GetOwner(), lock, duration, &t_ignoredStatus) {}
+          m_seeking(GetOwner(), lock, duration, &t_ignoredStatus),
+          m_position(GetOwner(), lock, duration, &t_ignoredStatus) {}
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         if (IsEqualIID(riid, IID_IMediaSeeking))
             return m_seeking.NonDelegatingQueryInterface(riid, ppv);
+        if (IsEqualIID(riid, IID_IMediaPosition))
+            return m_position.NonDelegatingQueryInterface(riid, ppv);
         return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
     }
     HRESULT CheckMediaType(const CMediaType* pmt) override {
@@ -146,6 +169,7 @@ public:
 private:
     CMediaType m_type;
     UpstreamSeeking m_seeking;
+    UpstreamPosition m_position;
 };
 
 // A filter with one pin of the test's making, which it owns.

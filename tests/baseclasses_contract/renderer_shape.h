@@ -243,10 +243,10 @@ inline STDMETHODIMP AudioPin::EndFlush() {
 // graph building connects them, and stepped through states as the graph manager does
 // (downstream first).
 struct RendererGraph {
-    RendererGraph()
+    explicit RendererGraph(RendererShape* shape = new RendererShape)
         : video(new UpstreamFilter(MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB32), kVideoDuration)),
           audio(new UpstreamFilter(MakeType(MEDIATYPE_Audio, MEDIASUBTYPE_PCM), kAudioDuration)),
-          renderer(new RendererShape),
+          renderer(shape),
           sink(new SinkFilter) {
         video->AddRef();
         audio->AddRef();
