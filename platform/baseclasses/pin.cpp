@@ -92,14 +92,8 @@ STDMETHODIMP CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
     if (pReceivePin == nullptr)
         return E_POINTER;
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) {
-        MmrTrace("pin is already connected: VFW_E_ALREADY_CONNECTED\n");
-        return VFW_E_ALREADY_CONNECTED;
-    }
-    if (!IsStopped() && !m_bCanReconnectWhenActive) {
-        MmrTrace("filter is not stopped: VFW_E_NOT_STOPPED\n");
-        return VFW_E_NOT_STOPPED;
-    }
+    if (HRESULT hr = CanConnectNow(); FAILED(hr))
+        return hr;
     return AgreeMediaType(pReceivePin, reinterpret_cast<const CMediaType*>(pmt));
 }
 
@@ -156,6 +150,18 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
     }
 }
 
+HRESULT CBasePin::CanConnectNow() {
+    if (m_Connected != nullptr) {
+        MmrTrace("pin is already connected: VFW_E_ALREADY_CONNECTED\n");
+        return VFW_E_ALREADY_CONNECTED;
+    }
+    if (!IsStopped() && !m_bCanReconnectWhenActive) {
+        MmrTrace("filter is not stopped: VFW_E_NOT_STOPPED\n");
+        return VFW_E_NOT_STOPPED;
+    }
+    return S_OK;
+}
+
 HRESULT CBasePin::BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld) {
     *pHeld = false;
     HRESULT hr = CheckConnect(pPin);
@@ -203,14 +209,8 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
     if (pConnector == nullptr || pmt == nullptr)
         return E_POINTER;
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) {
-        MmrTrace("pin is already connected: VFW_E_ALREADY_CONNECTED\n");
-        return VFW_E_ALREADY_CONNECTED;
-    }
-    if (!IsStopped() && !m_bCanReconnectWhenActive) {
-        MmrTrace("filter is not stopped: VFW_E_NOT_STOPPED\n");
-        return VFW_E_NOT_STOPPED;
-    }
+    if (HRESULT hr = CanConnectNow(); FAILED(hr))
+        return hr;
     bool held = false;
     HRESULT hr = BeginConnection(pConnector, reinterpret_cast<const CMediaType*>(pmt), &held);
     if (!held)

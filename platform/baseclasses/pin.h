@@ -92,6 +92,9 @@ public:
     void SetReconnectWhenActive(BOOL bCanReconnect) { m_bCanReconnectWhenActive = bCanReconnect; }
 
 private:
+    // VFW_E_ALREADY_CONNECTED or VFW_E_NOT_STOPPED when no connection may be made now;
+    // called with *m_pLock held.
+    HRESULT CanConnectNow();
     // The steps both ends of a connection take: CheckConnect and CheckMediaType (undone by
     // BreakConnect on failure), then the pin is held as connected (*pHeld) and the type set;
     // the result is SetMediaType's. AbandonConnection lets the held pin go again.
