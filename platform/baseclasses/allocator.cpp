@@ -50,14 +50,8 @@ STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
         return E_POINTER;
     CAutoLock lock(this);
     *pActual = {};
-    if (m_bCommitted) {
-        MmrTrace("allocator is committed: VFW_E_ALREADY_COMMITTED\n");
-        return VFW_E_ALREADY_COMMITTED;
-    }
-    if (m_bDecommitInProgress || m_lAllocated != m_lFree.GetCount()) {
-        MmrTrace("allocator has samples out: VFW_E_BUFFERS_OUTSTANDING\n");
-        return VFW_E_BUFFERS_OUTSTANDING;
-    }
+    if (HRESULT hr = CheckPropertiesChangeable(); FAILED(hr))
+        return hr;
     *pActual = *pRequest;
     m_lSize = pRequest->cbBuffer;
     m_lCount = pRequest->cBuffers;
@@ -72,6 +66,18 @@ STDMETHODIMP CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* pProps) {
         return E_POINTER;
     CAutoLock lock(this);
     GetPropertiesLocked(pProps);
+    return S_OK;
+}
+
+HRESULT CBaseAllocator::CheckPropertiesChangeable() const {
+    if (m_bCommitted) {
+        MmrTrace("allocator is committed: VFW_E_ALREADY_COMMITTED\n");
+        return VFW_E_ALREADY_COMMITTED;
+    }
+    if (m_bDecommitInProgress || m_lAllocated != m_lFree.GetCount()) {
+        MmrTrace("allocator has samples out: VFW_E_BUFFERS_OUTSTANDING\n");
+        return VFW_E_BUFFERS_OUTSTANDING;
+    }
     return S_OK;
 }
 
@@ -236,14 +242,8 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
     }
     if (pRequest->cbBuffer < 0 || pRequest->cbPrefix < 0 || pRequest->cBuffers < 0)
         return E_INVALIDARG;
-    if (m_bCommitted) {
-        MmrTrace("allocator is committed: VFW_E_ALREADY_COMMITTED\n");
-        return VFW_E_ALREADY_COMMITTED;
-    }
-    if (m_bDecommitInProgress || m_lAllocated != m_lFree.GetCount()) {
-        MmrTrace("allocator has samples out: VFW_E_BUFFERS_OUTSTANDING\n");
-        return VFW_E_BUFFERS_OUTSTANDING;
-    }
+    if (HRESULT hr = CheckPropertiesChangeable(); FAILED(hr))
+        return hr;
     // Each buffer with its prefix starts on the alignment.
     int64_t size = int64_t{pRequest->cbBuffer} + pRequest->cbPrefix;
     int64_t rem = size % align;

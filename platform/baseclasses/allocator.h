@@ -68,6 +68,9 @@ protected:
     BOOL m_bCommitted;           // guarded by this
     BOOL m_bDecommitInProgress;  // guarded by this: decommitted with samples still out
 
+    // VFW_E_ALREADY_COMMITTED or VFW_E_BUFFERS_OUTSTANDING while the properties may not
+    // change; called with the allocator's lock held.
+    HRESULT CheckPropertiesChangeable() const;
     // The properties in force, for the caller; called with the allocator's lock held.
     void GetPropertiesLocked(ALLOCATOR_PROPERTIES* pProps) const;
 
