@@ -4,6 +4,7 @@
 // streaming threads running across state changes.
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/com/wstring.h"
@@ -209,6 +210,30 @@ TEST_F(RendererContract, OutputSeekingPassesThroughTheVideoInput) {
     EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, RendererGraph::kVideoDuration)
         << "answered upstream of the audio pin at position 0 instead";
+    seeking->Release();
+}
+
+// A downstream renderer asks the output pin's seeking (its stop position at end of stream)
+// on a thread of its own while the control thread holds the filter lock, possibly waiting for
+// the receive lock that thread's caller holds. The pass-through reaches upstream through
+// CBasePin::ConnectedTo, which must not wait for the pin lock; the kit's takes it.
+TEST_F(RendererContract, DISABLED_OutputSeekingDoesNotWaitForTheFilterLock) {
+    RendererGraph g;
+    g.ConnectAll();
+    IMediaSeeking* seeking = nullptr;
+    ASSERT_EQ(
+        g.renderer->Output()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)),
+        S_OK);
+    std::unique_lock<CCritSec> held(*g.renderer->FilterLock());
+    auto asked = std::async(std::launch::async, [&] {
+        LONGLONG stop = 0;
+        return seeking->GetStopPosition(&stop);
+    });
+    const bool answered =
+        asked.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered) << "the seeking call waited for the filter lock";
+    EXPECT_EQ(asked.get(), S_OK);
     seeking->Release();
 }
 

@@ -176,6 +176,7 @@ public:
     REFERENCE_TIME StartTime() const { return m_tStart; }
     bool EOSDelivered() const { return m_bEOSDelivered; }
     IFilterGraph* Graph() const { return m_pGraph; }
+    CCritSec* FilterLock() { return &m_csFilter; }
 
     HRESULT startStreamingResult = S_OK;
     std::atomic<int> videoSamples{0};
