@@ -281,11 +281,15 @@ HRESULT RegistrationFromRegFilter2(REFCLSID clsid, LPCWSTR name, const REGFILTER
         }
         return S_OK;
     };
-    if (rf2.dwVersion == 1) {
-        if (rf2.cPins > kMaxRegisteredPins)
+    // Either version's pin array: within the limit and there when it has pins.
+    auto checkPins = [](ULONG n, const void* pins) -> HRESULT {
+        if (n > kMaxRegisteredPins)
             return E_INVALIDARG;
-        if (rf2.cPins > 0 && rf2.rgPins == nullptr)
-            return E_POINTER;
+        return n > 0 && pins == nullptr ? E_POINTER : S_OK;
+    };
+    if (rf2.dwVersion == 1) {
+        if (HRESULT hr = checkPins(rf2.cPins, rf2.rgPins); FAILED(hr))
+            return hr;
         for (ULONG i = 0; i < rf2.cPins; ++i) {
             const REGFILTERPINS& p = rf2.rgPins[i];
             RegisteredPin pin;
@@ -301,10 +305,8 @@ HRESULT RegistrationFromRegFilter2(REFCLSID clsid, LPCWSTR name, const REGFILTER
             f.pins.push_back(std::move(pin));
         }
     } else if (rf2.dwVersion == 2) {
-        if (rf2.cPins2 > kMaxRegisteredPins)
-            return E_INVALIDARG;
-        if (rf2.cPins2 > 0 && rf2.rgPins2 == nullptr)
-            return E_POINTER;
+        if (HRESULT hr = checkPins(rf2.cPins2, rf2.rgPins2); FAILED(hr))
+            return hr;
         for (ULONG i = 0; i < rf2.cPins2; ++i) {
             const REGFILTERPINS2& p = rf2.rgPins2[i];
             RegisteredPin pin;
