@@ -7,11 +7,13 @@
 namespace contract {
 namespace {
 
-// {6C2F4E10-0B7E-4C55-9E0B-2A6F1D8E4C01}, {6C2F4E10-0B7E-4C55-9E0B-2A6F1D8E4C02}
+// {6C2F4E10-0B7E-4C55-9E0B-2A6F1D8E4C01} to ...4C03
 constexpr CLSID kMadeFilter = {
     0x6c2f4e10, 0x0b7e, 0x4c55, {0x9e, 0x0b, 0x2a, 0x6f, 0x1d, 0x8e, 0x4c, 0x01}};
 constexpr CLSID kRefusedFilter = {
     0x6c2f4e10, 0x0b7e, 0x4c55, {0x9e, 0x0b, 0x2a, 0x6f, 0x1d, 0x8e, 0x4c, 0x02}};
+constexpr CLSID kForeignFilter = {
+    0x6c2f4e10, 0x0b7e, 0x4c55, {0x9e, 0x0b, 0x2a, 0x6f, 0x1d, 0x8e, 0x4c, 0x03}};
 
 class PinlessFilter : public CBaseFilter {
 public:
@@ -34,6 +36,18 @@ CUnknown* WINAPI CreatePinless(LPUNKNOWN outer, HRESULT* phr) {
 CUnknown* WINAPI CreateRefused(LPUNKNOWN, HRESULT* phr) {
     *phr = E_OUTOFMEMORY;
     return nullptr;
+}
+
+// Hands back an object of another make in place of its own, as a source filter that falls
+// back to the system's reader does: an IBaseFilter holding the one reference its creator
+// gave it. The factory reaches it through the first three slots, which IBaseFilter shares
+// with the non-delegating unknown.
+IBaseFilter* g_foreign = nullptr;
+CUnknown* WINAPI CreateForeign(LPUNKNOWN, HRESULT* phr) {
+    g_foreign = new PinlessFilter(nullptr);
+    g_foreign->AddRef();
+    *phr = S_OK;
+    return reinterpret_cast<CUnknown*>(g_foreign);
 }
 
 // An outer object that hands IBaseFilter out from the filter it aggregates.
@@ -94,6 +108,21 @@ TEST_F(ModuleContract, ExportsServeTheTableAndTrackWhatIsAlive) {
     EXPECT_TRUE(DllEntryPoint(reinterpret_cast<HINSTANCE>(0x1000), DLL_PROCESS_DETACH, nullptr));
 }
 
+TEST_F(ModuleContract, CreationMayHandBackAnObjectOfAnotherMake) {
+    IClassFactory* factory = FactoryFor(kForeignFilter);
+    ASSERT_NE(factory, nullptr);
+    IBaseFilter* filter = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)),
+              S_OK);
+    factory->Release();
+    EXPECT_EQ(filter, g_foreign);
+    CLSID clsid = GUID_NULL;
+    EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, kMadeFilter));
+    EXPECT_EQ(filter->Release(), 1u) << "the creator's own reference is still held";
+    EXPECT_EQ(g_foreign->Release(), 0u);
+}
+
 TEST_F(ModuleContract, AggregatedFilterAnswersThroughItsOuterObject) {
     IClassFactory* factory = FactoryFor(kMadeFilter);
     ASSERT_NE(factory, nullptr);
@@ -124,5 +153,7 @@ CFactoryTemplate g_Templates[] = {
     {MMR_WIDE("Made filter"), &contract::kMadeFilter, contract::CreatePinless, nullptr, nullptr},
     {MMR_WIDE("Refused filter"), &contract::kRefusedFilter, contract::CreateRefused, nullptr,
      nullptr},
+    {MMR_WIDE("Foreign filter"), &contract::kForeignFilter, contract::CreateForeign, nullptr,
+     nullptr},
 };
-int g_cTemplates = 2;
+int g_cTemplates = 3;
