@@ -225,16 +225,16 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     CAutoLock lock(m_pLock);
     // The graph holds this filter; a reference back would make a cycle.
     m_pGraph = pGraph;
-    m_pSink = nullptr;
-    if (m_pGraph != nullptr) {
-        IMediaEventSink* sink = nullptr;
-        if (SUCCEEDED(
-                m_pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
-            sink != nullptr) {
-            m_pSink = sink;
-            sink->Release();
-        }
+    IMediaEventSink* sink = nullptr;
+    if (m_pGraph != nullptr &&
+        SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
+        sink != nullptr) {
+        sink->Release();
+    } else {
+        sink = nullptr;
     }
+    // NotifyEvent reads the sink without the filter lock, from any thread.
+    std::atomic_ref<IMediaEventSink*>(m_pSink).store(sink, std::memory_order_release);
     delete[] m_pName;
     m_pName = nullptr;
     if (pName != nullptr) {
@@ -272,7 +272,8 @@ void CBaseFilter::IncrementPinVersion() {
 }
 
 HRESULT CBaseFilter::NotifyEvent(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) {
-    IMediaEventSink* sink = m_pSink;
+    IMediaEventSink* sink =
+        std::atomic_ref<IMediaEventSink*>(m_pSink).load(std::memory_order_acquire);
     if (sink == nullptr)
         return E_NOTIMPL;
     if (EventCode == EC_COMPLETE)

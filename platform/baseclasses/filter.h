@@ -79,10 +79,12 @@ protected:
     IReferenceClock* m_pClock;  // guarded by *m_pLock; holds a reference
     REFERENCE_TIME m_tStart;    // guarded by *m_pLock: start time of the last Run
     CLSID m_clsid;
-    CCritSec* m_pLock;         // the filter lock, supplied by the derived filter
-    WCHAR* m_pName;            // guarded by *m_pLock: name given by JoinFilterGraph
-    IFilterGraph* m_pGraph;    // guarded by *m_pLock; no reference held
-    IMediaEventSink* m_pSink;  // guarded by *m_pLock; no reference held
+    CCritSec* m_pLock;       // the filter lock, supplied by the derived filter
+    WCHAR* m_pName;          // guarded by *m_pLock: name given by JoinFilterGraph
+    IFilterGraph* m_pGraph;  // guarded by *m_pLock; no reference held
+    // Written under *m_pLock, read by NotifyEvent on any thread (both through atomic_ref);
+    // no reference held.
+    IMediaEventSink* m_pSink;
     LONG m_PinVersion;
 };
 

@@ -297,6 +297,30 @@ TEST_F(RendererContract, TwoStreamingThreadsAcrossStateChanges) {
     EXPECT_EQ(g.renderer->videoSamples + g.renderer->audioSamples, before + 2);
 }
 
+// The client link's reader thread raises EC_COMPLETE without a filter lock while the control
+// thread may be taking the filter out of its graph.
+TEST_F(RendererContract, EventsMayBeRaisedWhileTheFilterLeavesItsGraph) {
+    RendererGraph g;
+    RendererShape* r = g.renderer;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> raised{0};
+    std::thread reader([&] {
+        while (!done) {
+            HRESULT hr = r->NotifyEvent(EC_COMPLETE, 0, 0);
+            EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << hr;
+            if (hr == S_OK)
+                ++raised;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(r->JoinFilterGraph(nullptr, nullptr), S_OK);
+        EXPECT_EQ(r->JoinFilterGraph(&g.graph, MMR_WIDE("renderer")), S_OK);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(g.graph.Events().size(), raised.load());
+}
+
 TEST_F(RendererContract, GraphMembershipHoldsNoReference) {
     RendererGraph g;
     RendererShape* r = g.renderer;
