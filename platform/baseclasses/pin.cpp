@@ -63,9 +63,9 @@ CBasePin::CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
 }
 
 CBasePin::~CBasePin() {
-    if (m_Connected != nullptr) {
-        m_Connected->Release();
-        m_Connected = nullptr;
+    if (IPin* peer = LoadConnected()) {
+        StoreConnected(nullptr);
+        peer->Release();
     }
     delete[] m_pName;
 }
@@ -175,15 +175,16 @@ HRESULT CBasePin::BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld
         return TypeRefusal(hr);
     }
     // Connected from here on, so the other side sees us connected while it decides.
-    m_Connected = pPin;
-    m_Connected->AddRef();
+    pPin->AddRef();
+    StoreConnected(pPin);
     *pHeld = true;
     return SetMediaType(pmt);
 }
 
 void CBasePin::AbandonConnection() {
-    m_Connected->Release();
-    m_Connected = nullptr;
+    IPin* peer = LoadConnected();
+    StoreConnected(nullptr);
+    peer->Release();
     BreakConnect();
 }
 
@@ -240,19 +241,20 @@ HRESULT CBasePin::DisconnectInternal() {
     HRESULT hr = BreakConnect();
     if (FAILED(hr))
         return hr;
-    m_Connected->Release();
-    m_Connected = nullptr;
+    IPin* peer = LoadConnected();
+    StoreConnected(nullptr);
+    peer->Release();
     return S_OK;
 }
 
 STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin) {
     if (pPin == nullptr)
         return E_POINTER;
-    CAutoLock lock(m_pLock);
-    *pPin = m_Connected;
-    if (m_Connected == nullptr)
+    IPin* peer = LoadConnected();
+    *pPin = peer;
+    if (peer == nullptr)
         return VFW_E_NOT_CONNECTED;
-    m_Connected->AddRef();
+    peer->AddRef();
     return S_OK;
 }
 

@@ -80,8 +80,8 @@ public:
     virtual HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
     HRESULT DisconnectInternal();
 
-    BOOL IsConnected() const { return m_Connected != nullptr; }
-    IPin* GetConnected() { return m_Connected; }
+    BOOL IsConnected() const { return LoadConnected() != nullptr; }
+    IPin* GetConnected() { return LoadConnected(); }
     BOOL IsStopped() { return m_pFilter->m_State == State_Stopped; }
     CMediaType& CurrentMediaType() { return m_mt; }
     REFERENCE_TIME CurrentStartTime() const { return m_tStart; }
@@ -101,9 +101,20 @@ private:
     HRESULT BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld);
     void AbandonConnection();
 
+    // m_Connected is read without the pin lock, as the platform's pins do: seeking and
+    // streaming threads ask for the peer while the filter lock may be held for seconds by a
+    // state change. Writers hold *m_pLock; every access is atomic.
+    IPin* LoadConnected() const {
+        return std::atomic_ref<IPin*>(const_cast<IPin*&>(m_Connected))
+            .load(std::memory_order_acquire);
+    }
+    void StoreConnected(IPin* pin) {
+        std::atomic_ref<IPin*>(m_Connected).store(pin, std::memory_order_release);
+    }
+
 protected:
     WCHAR* m_pName;
-    IPin* m_Connected;  // guarded by *m_pLock; holds a reference
+    IPin* m_Connected;  // written under *m_pLock (StoreConnected); holds a reference
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;                  // the lock the filter gave the pin
     std::atomic<bool> m_bRunTimeError;  // set on a streaming error, cleared by Inactive

@@ -217,7 +217,7 @@ TEST_F(RendererContract, OutputSeekingPassesThroughTheVideoInput) {
 // on a thread of its own while the control thread holds the filter lock, possibly waiting for
 // the receive lock that thread's caller holds. The pass-through reaches upstream through
 // CBasePin::ConnectedTo, which must not wait for the pin lock; the kit's takes it.
-TEST_F(RendererContract, DISABLED_OutputSeekingDoesNotWaitForTheFilterLock) {
+TEST_F(RendererContract, OutputSeekingDoesNotWaitForTheFilterLock) {
     RendererGraph g;
     g.ConnectAll();
     IMediaSeeking* seeking = nullptr;
