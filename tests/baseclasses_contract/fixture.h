@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/baseclasses/streams.h"
+#include "tests/baseclasses_core/graph_fixture.h"
 
 namespace contract {
 
@@ -36,53 +37,8 @@ inline CMediaType MakeType(const GUID& major, const GUID& subtype) {
     return mt;
 }
 
-// The graph a filter joins. Filters hold no reference on it; events are recorded.
-class FakeGraph : public IFilterGraph, public IMediaEventSink {
-public:
-    struct Event {
-        LONG code;
-        LONG_PTR p1;
-        LONG_PTR p2;
-    };
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IMediaEventSink)) {
-            *ppv = static_cast<IMediaEventSink*>(this);
-        } else if (IsEqualIID(riid, IID_IFilterGraph) || IsEqualIID(riid, IID_IUnknown)) {
-            *ppv = static_cast<IFilterGraph*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
-    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_events.push_back({code, p1, p2});
-        return S_OK;
-    }
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return m_events;
-    }
-    ULONG Refs() const { return m_refs; }
-
-    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-
-private:
-    std::atomic<ULONG> m_refs{0};
-    std::mutex m_mutex;
-    std::vector<Event> m_events;  // guarded by m_mutex
-};
+// The graph a filter joins: records events, fails the test on any other call.
+using FakeGraph = kit_test::FakeGraph;
 
 // Seeking and position answered by an upstream pin: only the duration tells one upstream
 // from another.

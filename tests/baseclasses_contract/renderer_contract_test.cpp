@@ -325,7 +325,7 @@ TEST_F(RendererContract, GraphMembershipHoldsNoReference) {
     RendererGraph g;
     RendererShape* r = g.renderer;
     EXPECT_EQ(r->Graph(), static_cast<IFilterGraph*>(&g.graph));
-    EXPECT_EQ(g.graph.Refs(), 0u);
+    EXPECT_EQ(g.graph.refs(), 0u);
     FILTER_INFO info = {};
     ASSERT_EQ(r->QueryFilterInfo(&info), S_OK);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.achName)), u"renderer");
