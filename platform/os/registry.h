@@ -62,6 +62,24 @@ Registry& GetRegistry();
 // the previous override.
 Registry* SetRegistry(Registry* r);
 
+// REG_DWORD data: four bytes, low byte first.
+inline DWORD RegDwordFromBytes(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
+           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
+}
+inline void RegDwordToBytes(DWORD v, BYTE* p) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[2] = static_cast<BYTE>(v >> 16);
+    p[3] = static_cast<BYTE>(v >> 24);
+}
+// REG_SZ data up to its first terminator; a value written without one is still text.
+std::string RegStringFromBytes(const BYTE* data, size_t size);
+
+// Writes a REG_DWORD, or a REG_SZ with its terminator, to an open key.
+LONG SetDwordValue(Registry& reg, RegKey key, const std::string& name, DWORD value);
+LONG SetStringValue(Registry& reg, RegKey key, const std::string& name, const std::string& text);
+
 // Convenience reads: false when the key or value is missing or of another type.
 bool QueryDword(RegRoot root, const std::string& path, const std::string& name, DWORD* out);
 bool QueryString(RegRoot root, const std::string& path, const std::string& name, std::string* out);

@@ -1,4 +1,4 @@
-// Typed convenience reads over whichever registry the process uses.
+// Typed convenience reads and writes over whichever registry the process uses.
 #include <vector>
 
 #include "platform/os/registry.h"
@@ -31,8 +31,7 @@ bool QueryDword(RegRoot root, const std::string& path, const std::string& name, 
     std::vector<BYTE> data;
     if (!ReadValue(root, path, name, &type, &data) || type != kRegDword || data.size() != 4)
         return false;
-    *out = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-           static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+    *out = RegDwordFromBytes(data.data());
     return true;
 }
 
@@ -41,12 +40,26 @@ bool QueryString(RegRoot root, const std::string& path, const std::string& name,
     std::vector<BYTE> data;
     if (!ReadValue(root, path, name, &type, &data) || type != kRegSz)
         return false;
-    // REG_SZ data normally carries its terminator; a value written without one is still text.
-    size_t len = 0;
-    while (len < data.size() && data[len] != 0)
-        ++len;
-    out->assign(reinterpret_cast<const char*>(data.data()), len);
+    *out = RegStringFromBytes(data.data(), data.size());
     return true;
+}
+
+std::string RegStringFromBytes(const BYTE* data, size_t size) {
+    size_t len = 0;
+    while (len < size && data[len] != 0)
+        ++len;
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+LONG SetDwordValue(Registry& reg, RegKey key, const std::string& name, DWORD value) {
+    BYTE bytes[4];
+    RegDwordToBytes(value, bytes);
+    return reg.SetValue(key, name, kRegDword, bytes, 4);
+}
+
+LONG SetStringValue(Registry& reg, RegKey key, const std::string& name, const std::string& text) {
+    return reg.SetValue(key, name, kRegSz, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>(text.size() + 1));
 }
 
 }  // namespace mmr::os

@@ -101,15 +101,9 @@ STDMETHODIMP CFilterMapper::CreateCategory(REFCLSID clsidCategory, DWORD dwCateg
     LONG rc = reg.CreateKey(mmr::os::RegRoot::ClassesRoot,
                             "CLSID\\" + MmrGuidToBracedString(clsidCategory), &key);
     if (rc == mmr::os::kRegOk)
-        rc = reg.SetValue(key, "FriendlyName", mmr::os::kRegSz,
-                          reinterpret_cast<const BYTE*>(text.c_str()),
-                          static_cast<DWORD>(text.size() + 1));
-    if (rc == mmr::os::kRegOk) {
-        const BYTE merit[4] = {
-            static_cast<BYTE>(dwCategoryMerit), static_cast<BYTE>(dwCategoryMerit >> 8),
-            static_cast<BYTE>(dwCategoryMerit >> 16), static_cast<BYTE>(dwCategoryMerit >> 24)};
-        rc = reg.SetValue(key, "Merit", mmr::os::kRegDword, merit, 4);
-    }
+        rc = mmr::os::SetStringValue(reg, key, "FriendlyName", text);
+    if (rc == mmr::os::kRegOk)
+        rc = mmr::os::SetDwordValue(reg, key, "Merit", dwCategoryMerit);
     if (key != 0)
         reg.CloseKey(key);
     return rc == mmr::os::kRegOk ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));

@@ -46,31 +46,23 @@ public:
     }
 
     LONG SetString(const std::string& name, const std::string& value) {
-        return GetRegistry().SetValue(key_, name, mmr::os::kRegSz,
-                                      reinterpret_cast<const BYTE*>(value.c_str()),
-                                      static_cast<DWORD>(value.size() + 1));
+        return mmr::os::SetStringValue(GetRegistry(), key_, name, value);
     }
     LONG SetDword(const std::string& name, DWORD value) {
-        const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-                              static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
-        return GetRegistry().SetValue(key_, name, mmr::os::kRegDword, data, 4);
+        return mmr::os::SetDwordValue(GetRegistry(), key_, name, value);
     }
     bool GetString(const std::string& name, std::string* out) {
         std::vector<BYTE> data;
         if (!Read(name, mmr::os::kRegSz, &data))
             return false;
-        size_t len = 0;
-        while (len < data.size() && data[len] != 0)
-            ++len;
-        out->assign(reinterpret_cast<const char*>(data.data()), len);
+        *out = mmr::os::RegStringFromBytes(data.data(), data.size());
         return true;
     }
     bool GetDword(const std::string& name, DWORD* out) {
         std::vector<BYTE> data;
         if (!Read(name, mmr::os::kRegDword, &data) || data.size() != 4)
             return false;
-        *out = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-               static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+        *out = mmr::os::RegDwordFromBytes(data.data());
         return true;
     }
 

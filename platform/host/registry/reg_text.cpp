@@ -123,8 +123,8 @@ bool ParseData(std::string_view s, RegValue* value, bool* remove, std::string* w
             v = v << 4 | static_cast<DWORD>(MmrHexDigitValue(c));
         }
         value->type = kRegDword;
-        value->data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                       static_cast<BYTE>(v >> 24)};
+        value->data.resize(4);
+        os::RegDwordToBytes(v, value->data.data());
         return true;
     }
     if (s.substr(0, 4) == "hex:") {
@@ -229,8 +229,7 @@ void AppendValue(std::string* out, const RegValue& v) {
         AppendQuoted(
             out, std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1));
     } else if (v.type == kRegDword && v.data.size() == 4) {
-        DWORD d = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8 |
-                  static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
+        const DWORD d = os::RegDwordFromBytes(v.data.data());
         std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(d));
         out->append(buf);
     } else if (v.type == kRegBinary) {

@@ -41,17 +41,6 @@ HRESULT FromReg(LONG rc) {
     }
 }
 
-LONG SetString(Registry& reg, RegKey key, const char* name, const std::string& text) {
-    return reg.SetValue(key, name, kRegSz, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>(text.size() + 1));
-}
-
-LONG SetDword(Registry& reg, RegKey key, const char* name, DWORD v) {
-    const BYTE bytes[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8),
-                           static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
-    return reg.SetValue(key, name, kRegDword, bytes, 4);
-}
-
 }  // namespace
 
 bool SameEntry(const std::string& a, const std::string& b) {
@@ -97,17 +86,17 @@ HRESULT SaveApp(NET_FW_PROFILE_TYPE profile, const AppRecord& app) {
         return FromReg(rc);
     // The image name goes last: an entry is complete once it is there (LoadApp reads it
     // first), so a failure half-way leaves no half-made application behind.
-    rc = SetString(reg, key, "Name", app.name);
+    rc = SetStringValue(reg, key, "Name", app.name);
     if (rc == kRegOk)
-        rc = SetString(reg, key, "RemoteAddresses", app.remote_addresses);
+        rc = SetStringValue(reg, key, "RemoteAddresses", app.remote_addresses);
     if (rc == kRegOk)
-        rc = SetDword(reg, key, "Enabled", app.enabled ? 1 : 0);
+        rc = SetDwordValue(reg, key, "Enabled", app.enabled ? 1 : 0);
     if (rc == kRegOk)
-        rc = SetDword(reg, key, "Scope", static_cast<DWORD>(app.scope));
+        rc = SetDwordValue(reg, key, "Scope", static_cast<DWORD>(app.scope));
     if (rc == kRegOk)
-        rc = SetDword(reg, key, "IpVersion", static_cast<DWORD>(app.ip_version));
+        rc = SetDwordValue(reg, key, "IpVersion", static_cast<DWORD>(app.ip_version));
     if (rc == kRegOk)
-        rc = SetString(reg, key, "ProcessImageFileName", app.image);
+        rc = SetStringValue(reg, key, "ProcessImageFileName", app.image);
     reg.CloseKey(key);
     return FromReg(rc);
 }
@@ -148,7 +137,7 @@ HRESULT SetSwitch(NET_FW_PROFILE_TYPE profile, const char* value, bool on) {
     LONG rc = reg.CreateKey(RegRoot::LocalMachine, ProfileKey(profile), &key);
     if (rc != kRegOk)
         return FromReg(rc);
-    rc = SetDword(reg, key, value, on ? 1 : 0);
+    rc = SetDwordValue(reg, key, value, on ? 1 : 0);
     reg.CloseKey(key);
     return FromReg(rc);
 }
