@@ -8,10 +8,7 @@ namespace {
 
 constexpr REFERENCE_TIME kPlaceholderDuration = 10 * 10000000LL;  // 10 s
 
-bool IsMediaTime(const GUID* format) {
-    // A null format names the one in use, which is always media time here.
-    return format == nullptr || *format == TIME_FORMAT_MEDIA_TIME;
-}
+using mmr::kit::IsMediaTime;
 
 // *out = value, read under the lock.
 template <typename T>
@@ -364,11 +361,7 @@ STDMETHODIMP CSourceSeeking::CheckCapabilities(DWORD* pCapabilities) {
 
 STDMETHODIMP CSourceSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
                                                LONGLONG Source, const GUID* pSourceFormat) {
-    CheckPointer(pTarget, E_POINTER);
-    if (!IsMediaTime(pTargetFormat) || !IsMediaTime(pSourceFormat))
-        return E_INVALIDARG;
-    *pTarget = Source;
-    return S_OK;
+    return mmr::kit::ConvertMediaTimeOnly(pTarget, pTargetFormat, Source, pSourceFormat);
 }
 
 STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,

@@ -154,3 +154,23 @@ protected:
     DWORD m_dwSeekingCaps;        // guarded by *m_pLock
     CCritSec* m_pLock;
 };
+
+namespace mmr::kit {
+
+// Objects that seek in media time only: a null format names the one in use.
+inline bool IsMediaTime(const GUID* format) {
+    return format == nullptr || *format == TIME_FORMAT_MEDIA_TIME;
+}
+// IMediaSeeking::ConvertTimeFormat for such objects: media time to media time, else
+// E_INVALIDARG.
+inline HRESULT ConvertMediaTimeOnly(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG source,
+                                    const GUID* pSourceFormat) {
+    if (pTarget == nullptr)
+        return E_POINTER;
+    if (!IsMediaTime(pTargetFormat) || !IsMediaTime(pSourceFormat))
+        return E_INVALIDARG;
+    *pTarget = source;
+    return S_OK;
+}
+
+}  // namespace mmr::kit

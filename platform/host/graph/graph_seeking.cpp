@@ -11,9 +11,7 @@
 namespace mmr::host {
 namespace {
 
-bool IsMediaTime(const GUID* format) {
-    return format == nullptr || *format == TIME_FORMAT_MEDIA_TIME;
-}
+using mmr::kit::IsMediaTime;
 
 void ReleaseAll(std::vector<IMediaSeeking*>& seekers) {
     for (IMediaSeeking* s : seekers)
@@ -154,11 +152,7 @@ STDMETHODIMP CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent) {
 
 STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
                                              LONGLONG Source, const GUID* pSourceFormat) {
-    CheckPointer(pTarget, E_POINTER);
-    if (!IsMediaTime(pTargetFormat) || !IsMediaTime(pSourceFormat))
-        return E_INVALIDARG;
-    *pTarget = Source;
-    return S_OK;
+    return mmr::kit::ConvertMediaTimeOnly(pTarget, pTargetFormat, Source, pSourceFormat);
 }
 
 STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
