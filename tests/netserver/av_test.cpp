@@ -407,20 +407,59 @@ TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
     EXPECT_EQ(ConnectTo(announced[0]), -1);
 }
 
-TEST_F(AvTest, SocketInNextSlotIsSkippedWhenIdsWrap) {
-    ServerFixture f;
+// Session 0 stays alive while the ids come round to its slot again; the id that would
+// share its slot is skipped, and the session that gets the next one leaves it untouched.
+struct LiveSlot {
+    const char* name;
+    bool connect;  // session 0 has an AV connection (a renderer) or none (a URL source)
+    bool broken;   // session 0 has been broken by a failed send, not yet destroyed
+};
+
+class IdWrapTest : public AvTest, public ::testing::WithParamInterface<LiveSlot> {};
+
+TEST_P(IdWrapTest, SlotOfALiveSessionIsNotHandedOutAgain) {
+    const LiveSlot& c = GetParam();
+    ServerFixture f(0.01);
     AvClient av(f);
     int32_t first = -1;
     ASSERT_EQ(f.Register(&first), 0);
-    ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
-    ASSERT_GE(av.Fd(first), 0);
-    int32_t sid = -1;
-    for (int i = 1; i < kMmrSessionSlots; ++i)
+    if (c.connect) {
+        ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
+        ASSERT_GE(av.Fd(first), 0);
+    }
+    if (c.broken) {
+        // A send on the empty slot fails and breaks the session.
+        const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+        ASSERT_EQ(f.server->SendAVData(&packet, first), -1);
+        ASSERT_FALSE(f.server->SessionActive(first));
+    }
+    for (int i = 1; i < kMmrSessionSlots; ++i) {
+        int32_t sid = -1;
         ASSERT_EQ(f.Register(&sid), 0);
-    EXPECT_EQ(sid, 31);
-    // Id 32 would share slot 0, which holds session 0's connection.
-    EXPECT_EQ(g_nextSessionId, 33);
+        ASSERT_EQ(sid, i);
+        ASSERT_EQ(f.server->MmrDestroyProxy(sid), 0);
+    }
+    int32_t wrapped = -1;
+    ASSERT_EQ(f.Register(&wrapped), 0);
+    EXPECT_EQ(wrapped, 33) << "id 32 shares slot 0 with a live session";
+    EXPECT_EQ(g_proxyCount, 2);
+    EXPECT_EQ(f.server->MmrDestroyProxy(wrapped), 0);
+    EXPECT_EQ(g_proxyCount, 1);
+    EXPECT_EQ(f.server->SessionActive(first), !c.broken);
+    if (c.connect) {
+        EXPECT_NE(f.server->AvSocket(first), kMmrNoSocket);
+    }
+    EXPECT_TRUE(f.server->ChannelOpen());
+    EXPECT_EQ(f.server->MmrDestroyProxy(first), 0);
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, IdWrapTest,
+                         ::testing::Values(LiveSlot{"WithConnection", true, false},
+                                           LiveSlot{"WithoutConnection", false, false},
+                                           LiveSlot{"BrokenWithoutConnection", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mmr::test

@@ -93,10 +93,10 @@ TEST(CommandExchange, TimeOutBreaksTheSessionOnce) {
     EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
     EXPECT_EQ(RecordedCalls().size(), 1u);
 
-    // The broken session is not counted down: the channel stays open after its destroy.
+    // The broken session is counted down by its destroy like any other.
     EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);
-    EXPECT_EQ(g_proxyCount, 1);
-    EXPECT_TRUE(f.server->ChannelOpen());
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
 }
 
 TEST(CommandExchange, StreamOfUnaskedAnswersCannotHoldAWaitPastItsLimit) {
