@@ -519,8 +519,10 @@ TEST_P(FirstNeverConnectsTest, SecondSessionGetsItsOwnConnection) {
     ASSERT_EQ(f.Register(&first), 0);
     ASSERT_EQ(f.Register(&second), 0);
     av.Skip(first);
+    const int threads = ThreadCount();
     ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
     EXPECT_EQ(f.server->AvSocket(first), kMmrNoSocket);
+    EXPECT_EQ(ThreadCount(), threads) << "a thread still waits for the first connection";
     int late = -1;
     if (GetParam().lateClient)
         late = ConnectTo(av.Announced()[0]);

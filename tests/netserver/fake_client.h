@@ -83,6 +83,9 @@ struct ServerFixture {
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// Threads of this process right now.
+int ThreadCount();
+
 // Runs `call` on a thread of its own and waits for it up to timeoutMs. A call that is still
 // running then is a hang: the test process aborts with `what`, as nothing could end it.
 void MustEndWithin(int timeoutMs, const char* what, const std::function<void()>& call);
