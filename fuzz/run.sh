@@ -47,15 +47,15 @@ failed=0
 for t in $targets; do
   log=$build/logs/$t.log
   rc=$(cat "$build/logs/$t.rc" 2>/dev/null || echo missing)
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  findings=$(find "$build/crashes/$t" -type f | wc -l)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -1 || true)
+  cov=$({ grep -o 'cov: [0-9]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
+  findings=$(find "$build/crashes/$t" -type f 2>/dev/null | wc -l)
   printf '%-18s %9s executions, coverage %6s, %s findings, exit %s\n' "$t" "${execs:-?}" \
     "${cov:-?}" "$findings" "$rc"
   if [ "$rc" != 0 ] || [ "$findings" != 0 ]; then
     failed=1
     echo "---- $t: last lines of $log"
-    grep -v '^#' "$log" | tail -25
+    { grep -v '^#' "$log" || true; } | tail -25
     find "$build/crashes/$t" -type f | sed 's/^/finding: /'
   fi
 done
