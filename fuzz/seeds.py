@@ -75,6 +75,8 @@ session = (init + connect + vfmt + url + command(7, 1, struct.pack("<iiii", 0, 0
 put("client_channel", "session", session)
 put("client_channel", "truncated", session[:-3])
 put("client_channel", "bad_reserved", command(2, 1, reserved=5))
+# Regression: ParseIpv4 once took this as 1.2.3.4, cut at the NUL (inet_pton reads a C string).
+put("client_channel", "ipv4_embedded_nul", b"1.2.3.4\0x")
 
 
 def av(ptype, payload=b"", start=0, stop=0):
