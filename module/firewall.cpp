@@ -22,7 +22,7 @@ namespace {
 
 // "<what> failed: 0x%08lx\n" on standard output.
 HRESULT Failed(const char* what, HRESULT hr) {
-    std::printf("%s failed: 0x%08lx\n", what, static_cast<unsigned long>(hr));
+    std::printf("%s failed: 0x%08lx\n", what, static_cast<unsigned long>(static_cast<ULONG>(hr)));
     return hr;
 }
 
