@@ -154,9 +154,9 @@ TEST_F(ClientWire, CommandsOfTwoFiltersThenTheChannelDropsUnderBoth) {
     EXPECT_EQ(log_.Count({"\"rec\":\"command\"", "\"name\":\"SET_POSITIONS\""}), 1) << log_.All();
 }
 
-// Disabled until the client link opens a fresh channel once the sessions a dropped channel
-// broke have been destroyed: today every later registration of the process fails.
-TEST_F(ClientWire, DISABLED_TheNextFilterLinksAgainAfterTheChannelDropped) {
+// Once the sessions a dropped channel broke are destroyed, the next registration opens a
+// fresh channel.
+TEST_F(ClientWire, TheNextFilterLinksAgainAfterTheChannelDropped) {
     client::ClientConfig config;
     config.commands[SET_BALANCE].drop = true;
     StartClient(config);
