@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,9 +35,12 @@ protected:
                                             const std::string& log = "client.jsonl") {
         log_ = world_->dir() + "/" + log;
         args.insert(args.begin(), {"--once", "--log", log_, "--channel-dir", world_->ChannelDir()});
+        // A client killed earlier leaves its endpoint behind: waiting for the file would not
+        // wait for this client.
+        const std::string endpoint = world_->ChannelDir() + "/MMRVDX";
+        ::unlink(endpoint.c_str());
         auto p = std::make_unique<Subprocess>(kClient, args, Env());
         EXPECT_TRUE(p->Started());
-        const std::string endpoint = world_->ChannelDir() + "/MMRVDX";
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         struct stat st;
         while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
