@@ -257,6 +257,20 @@ ComPtr<IBaseFilter> RendererE2e::AddSource(IGraphBuilder* graph,
     return source;
 }
 
+int RendererE2e::FilterCount(IGraphBuilder* graph) {
+    ComPtr<IEnumFilters> filters;
+    if (FAILED(graph->EnumFilters(filters.Out())))
+        return -1;
+    int n = 0;
+    IBaseFilter* f = nullptr;
+    ULONG got = 0;
+    while (filters->Next(1, &f, &got) == S_OK && got == 1) {
+        ++n;
+        f->Release();
+    }
+    return n;
+}
+
 ComPtr<IBaseFilter> RendererE2e::Renderer(IGraphBuilder* graph) {
     ComPtr<IEnumFilters> filters;
     if (FAILED(graph->EnumFilters(filters.Out())))

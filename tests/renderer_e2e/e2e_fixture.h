@@ -58,6 +58,7 @@ protected:
     ComPtr<IGraphBuilder> MakeGraph();
     ComPtr<IBaseFilter> AddSource(IGraphBuilder* graph, const mmr::host::TestSourceConfig& config,
                                   const char16_t* name);
+    int FilterCount(IGraphBuilder* graph);
     // The renderer in the graph, if any (referenced).
     ComPtr<IBaseFilter> Renderer(IGraphBuilder* graph);
     // Waits (bounded) for an event; true when `code` came.
