@@ -175,13 +175,17 @@ void RendererE2e::SetUp() {
 }
 
 void RendererE2e::TearDown() {
-    if (client_)
+    if (client_ && once_)
         client_->Wait(30000);
+    client_.reset();
     mmr::os::SetRegistry(previous_registry_);
 }
 
-void RendererE2e::StartClient(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--once", "--log", dir_.File("client.jsonl")});
+void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
+    args.insert(args.begin(), {"--log", dir_.File("client.jsonl")});
+    if (once)
+        args.insert(args.begin(), "--once");
+    once_ = once;
     client_ = std::make_unique<mmr::client::testing::Subprocess>(
         kClient, args,
         std::vector<std::pair<std::string, std::string>>{
