@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -177,6 +179,21 @@ void RendererE2e::SetUp() {
 void RendererE2e::TearDown() {
     if (client_ && once_)
         client_->Wait(30000);
+    if (client_ && HasFailure()) {
+        client_->Signal(SIGTERM);
+        client_->Wait(5000);
+        if (const char* keep = getenv("MMR_KEEP_CLIENT_LOG"))
+            std::filesystem::copy_file(dir_.File("client.jsonl"), keep,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::ifstream in(dir_.File("client.jsonl"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::string tail;
+        for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+            tail += lines[i] + "\n";
+        ADD_FAILURE() << "client stderr:\n" << client_->err() << "\nlast log lines:\n" << tail;
+    }
     client_.reset();
     mmr::os::SetRegistry(previous_registry_);
 }

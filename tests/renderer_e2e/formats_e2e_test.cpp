@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "netserver/media_type.h"
+#include "platform/com/activation.h"
 #include "platform/baseclasses/streams.h"
 #include "platform/com/guid_text.h"
 #include "renderer/renderer_guids.h"
@@ -53,6 +54,14 @@ protected:
 
 TEST_F(FormatsE2e, EveryForwardedSubtypeInEveryFormatTypeIsAnnouncedAndSentByteForByte) {
     StartClient({}, /*once=*/false);
+    // A session held open throughout keeps the one channel: the client, run without --once,
+    // would take a channel reset after the last DESTROY_PROXY for a protocol error.
+    auto keeper = MakeGraph();
+    ComPtr<IBaseFilter> held;
+    ASSERT_EQ(CoCreateInstance(CLSID_TaviMMRFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               held.OutVoid()),
+              S_OK);
+    ASSERT_EQ(keeper->AddFilter(held.Get(), u"keeper"), S_OK);
     const GUID formats[] = {FORMAT_VideoInfo, FORMAT_VideoInfo2, FORMAT_MPEGVideo,
                             FORMAT_MPEG2_VIDEO};
     size_t seenFormats = 0;
