@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -29,19 +28,19 @@ const HRESULT kNotSupported = HRESULT_FROM_WIN32(50);
 
 class SrcE2e : public ::testing::Test {
 protected:
-    // Starts mmr-client on the world's channel directory and waits for its endpoint.
+    // Starts mmr-client on the world's channel directory and waits until it listens (its
+    // log says so; the endpoint's file exists a moment before it takes connections).
     std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args,
                                             const std::string& log = "client.jsonl") {
         log_ = world_->dir() + "/" + log;
         args.insert(args.begin(), {"--once", "--log", log_, "--channel-dir", world_->ChannelDir()});
         auto p = std::make_unique<Subprocess>(kClient, args, Env());
         EXPECT_TRUE(p->Started());
-        const std::string endpoint = world_->ChannelDir() + "/MMRVDX";
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        struct stat st;
-        while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+        while (LogLines({"\"event\":\"listening\""}).empty() &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(::stat(endpoint.c_str(), &st), 0) << "no endpoint " << endpoint;
+        EXPECT_FALSE(LogLines({"\"event\":\"listening\""}).empty()) << "client not listening";
         return p;
     }
     std::vector<std::pair<std::string, std::string>> Env() const {
