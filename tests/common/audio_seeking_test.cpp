@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/audio_seeking.h"
+#include "platform/host/graph/test_sources.h"
 #include "tests/baseclasses_kit/fake_pins.h"
+#include "tests/host_graph/graph_fixture.h"
 
 namespace {
 
@@ -85,6 +87,71 @@ TEST_F(AudioSeeking, EverythingElseIsAnsweredUpstream) {
     LONG can = OATRUE;
     EXPECT_EQ(mp_->CanSeekBackward(&can), S_OK);
     EXPECT_EQ(can, OAFALSE);
+}
+
+// An audio renderer as the redirection renderer hands out its seeking: through its input
+// pin's CMMRAudioSeeking, and only while that pin is connected.
+class SeekingAudioSink : public mmr::test::SinkFilter {
+public:
+    SeekingAudioSink() : SinkFilter(MEDIATYPE_Audio) {
+        m_seeking = new CMMRAudioSeeking(TEXT("Audio Seeking"), Pin(), &m_hr, Pin());
+    }
+    ~SeekingAudioSink() override { delete m_seeking; }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && m_hr == S_OK) {
+            IPin* peer = nullptr;
+            if (Pin()->ConnectedTo(&peer) == S_OK) {
+                peer->Release();
+                return m_seeking->NonDelegatingQueryInterface(riid, ppv);
+            }
+        }
+        return SinkFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+private:
+    HRESULT m_hr = S_OK;
+    CMMRAudioSeeking* m_seeking = nullptr;
+};
+
+TEST(AudioSeekingInAGraph, TheGraphSeesItsCapabilitiesAndSeeksTheSource) {
+    mmr::test::RegistryScope registry;
+    mmr::host::ComPtr<IGraphBuilder> graph = mmr::test::MakeGraph();
+    ASSERT_TRUE(graph);
+    mmr::host::ComPtr<IBaseFilter> source;
+    ASSERT_EQ(mmr::host::CreateTestSource(mmr::host::PcmAudioSourceConfig(2, 44100, 16, 200000, 50),
+                                          source.Out()),
+              S_OK);
+    auto* raw = new SeekingAudioSink;
+    mmr::host::ComPtr<IBaseFilter> sink;
+    raw->NonDelegatingQueryInterface(IID_IBaseFilter, sink.OutVoid());
+    ASSERT_EQ(graph->AddFilter(source.Get(), u"source"), S_OK);
+    ASSERT_EQ(graph->AddFilter(sink.Get(), u"sink"), S_OK);
+
+    mmr::host::ComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
+    DWORD caps = 0;
+    mmr::host::ComPtr<IPin> out = mmr::test::FirstPin(source.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(graph->ConnectDirect(out.Get(), raw->Pin(), nullptr), S_OK);
+    EXPECT_EQ(seeking->GetCapabilities(&caps), S_OK);
+    EXPECT_EQ(caps, 0x13Fu) << "the renderer's own, whatever the source offers";
+    LONGLONG duration = 0;
+    EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+    EXPECT_EQ(duration, 50 * 200000) << "the source's";
+    EXPECT_EQ(seeking->SetRate(2.0), E_INVALIDARG);
+    EXPECT_EQ(seeking->SetRate(1.0), S_OK);
+
+    // A seek while paused reaches the source, which flushes down to the renderer.
+    mmr::host::ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    ASSERT_TRUE(raw->WaitForSamples(1, 5000));
+    const int flushes = raw->Flushes();
+    LONGLONG to = 4000000;
+    EXPECT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                    AM_SEEKING_NoPositioning),
+              S_OK);
+    EXPECT_GT(raw->Flushes(), flushes);
+    EXPECT_TRUE(SUCCEEDED(control->Stop()));
 }
 
 }  // namespace

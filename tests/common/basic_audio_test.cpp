@@ -312,5 +312,38 @@ TEST_F(BasicAudio, ABrokenSessionLeavesTheOtherAndTheNextOneAlone) {
     EXPECT_EQ(Values(*fx_.client, SET_BALANCE, good), (std::vector<int32_t>{6}));
 }
 
+// A server that breaks the session in the middle of an exchange and, as the network server
+// does, tells the session's callback on the sender's thread; that callback withdraws the link.
+class WithdrawingServer : public MmrNetworkServer {
+public:
+    CMMRBasicAudio* audio = nullptr;
+    int sends = 0;
+
+    int32_t MmrInitializeProxy(int32_t*, MmrProxyReply*) override { return 0; }
+    int32_t MmrConnectSocket(int32_t) override { return 0; }
+    int32_t ReservedOperation(int32_t, int32_t) override { return 0; }
+    int32_t SendCmd(const MmrCommand*, MmrResult* result, uint32_t) override {
+        ++sends;
+        audio->ClearNetworkServer();
+        result->status = -1;
+        return kMmrFailed;
+    }
+    int32_t SetEventCallback(MmrEventCallback, int32_t) override { return 0; }
+    int32_t SendAVData(const MmrAvPacket*, int32_t) override { return 0; }
+    int32_t SetInstanceValue(int32_t) override { return 0; }
+    int32_t MmrDestroyProxy(int32_t) override { return 0; }
+};
+
+TEST(BasicAudioLink, AWithdrawalFromInsideItsOwnCommandDoesNotWaitForItself) {
+    MixerScope mixer(Unmuted());
+    CMMRBasicAudio audio(nullptr, nullptr);
+    WithdrawingServer server;
+    server.audio = &audio;
+    audio.SetNetworkServer(&server, 3);
+    EXPECT_EQ(audio.put_Volume(-10), E_FAIL);
+    EXPECT_EQ(audio.put_Balance(10), S_OK) << "withdrawn: stored only";
+    EXPECT_EQ(server.sends, 1);
+}
+
 }  // namespace
 }  // namespace mmr::test

@@ -217,5 +217,17 @@ TEST(SourcePosition, DurationFromTheReplyAndNoSeekingBackward) {
     p->NonDelegatingRelease();
 }
 
+TEST(SourceSeekingObjects, RefuseToBeMadeWithoutTheFilterLock) {
+    HRESULT hr = S_OK;
+    auto* s =
+        new CMMRSourceSeeking(nullptr, nullptr, &hr, nullptr, Reply(0xF, kMinute), nullptr, 0);
+    EXPECT_EQ(hr, E_POINTER);
+    delete s;
+    hr = S_OK;
+    auto* p = new CMMRSourcePosition(nullptr, nullptr, &hr, nullptr, Reply(0xF, kMinute));
+    EXPECT_EQ(hr, E_POINTER);
+    delete p;
+}
+
 }  // namespace
 }  // namespace mmr::test

@@ -241,10 +241,8 @@ TEST_F(SrcE2e, ClientThatVanishesCompletesThePlayer) {
     EXPECT_EQ(control->Stop(), S_OK);
 }
 
-// Enabled once the network server counts a broken session down when it is destroyed (being
-// changed on the client link's side): until then a process whose client vanished keeps the
-// dead channel and never links again.
-TEST_F(SrcE2e, DISABLED_NextClientIsServedAfterOneVanished) {
+// A process whose client vanished links again with the next client.
+TEST_F(SrcE2e, NextClientIsServedAfterOneVanished) {
     auto first = StartClient({"--open-url", "320,240,1,600000000"}, "first.jsonl");
     {
         auto graph = MakeGraph();
