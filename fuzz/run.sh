@@ -7,7 +7,7 @@ set -eu
 build=$1
 secs=${2:-120}
 shift $(( $# >= 2 ? 2 : 1 ))
-targets=${*:-"reg_text reg_format guid_text client_channel client_av client_jpeg records_roundtrip netserver_records"}
+targets=${*:-"reg_text reg_format guid_text client_channel client_av client_jpeg client_decode records_roundtrip netserver_records"}
 here=$(cd "$(dirname "$0")" && pwd)
 python3 "$here/seeds.py" "$build" "$build/corpus"
 mkdir -p "$build/crashes" "$build/logs"
