@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client/catalog.h"
 #include "client/decode/session_media.h"
 #include "client/jpeg_frame.h"
+#include "client/payload_checksum.h"
 #include "netserver/records.h"
 
 namespace mmr::client {
@@ -27,6 +29,12 @@ std::string AddressText(uint32_t addr, uint16_t port) {
     a.s_addr = addr;
     ::inet_ntop(AF_INET, &a, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(port);
+}
+
+std::string HexChecksum(uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
 }
 
 }  // namespace
@@ -170,6 +178,7 @@ void AvLink::ReadPackets(int fd) {
         }
         // JPEG frames are held whole for decoding (bounded above); other payloads stream
         // through the read buffer.
+        PayloadChecksum checksum;
         std::vector<uint8_t> frame;
         // With decoding, every sample is held whole for its decoder (JPEG frames included).
         const bool decode = media_ != nullptr && h.payloadLength > 0 &&
@@ -188,6 +197,7 @@ void AvLink::ReadPackets(int fd) {
                     std::to_string(left - got) + " bytes missing");
                 return;
             }
+            checksum.Add(frame.data(), frame.size());
             left = 0;
         }
         while (left > 0) {
@@ -200,8 +210,18 @@ void AvLink::ReadPackets(int fd) {
                              " payload, " + std::to_string(left - got) + " bytes missing");
                 return;
             }
+            checksum.Add(chunk.data(), n);
             left -= n;
         }
+        if (h.payloadLength > 0)
+            core_.log().Write(JsonLine()
+                                  .Str("dir", "in")
+                                  .Str("rec", "av_payload")
+                                  .Int("chan", channel_)
+                                  .Int("session", session_)
+                                  .Int("type", h.packetType)
+                                  .Int("length", h.payloadLength)
+                                  .Str("checksum", HexChecksum(checksum.Value())));
         core_.Update([&](ClientStats& s) {
             ++s.packets[h.packetType];
             s.av_bytes += kMmrAvHeaderSize + static_cast<uint64_t>(h.payloadLength);

@@ -33,8 +33,19 @@ public:
     // Sends one AV packet, header then payload, on the session's data connection.
     virtual int32_t SendAVData(const MmrAvPacket* packet, int32_t sessionId) = 0;
     virtual int32_t SetInstanceValue(int32_t value) = 0;
-    // Unregisters a session; the last one closes the channel.
+    // Unregisters a session; the last one closes the channel. Ends what the session still
+    // waits for on other threads (a command's wait, a blocked AV send, a connect): those
+    // calls return -1, and it returns once they have left the server.
     virtual int32_t MmrDestroyProxy(int32_t sessionId) = 0;
+
+    // Added after the original slots, which keep their places. For the renderer's Stop,
+    // before it waits for its streaming threads: an AV send of this session that is blocked
+    // because the client has stopped reading gets up to 1 s to finish; after that its
+    // connection is shut down, the send returns -1 and the session is broken (as for any
+    // failed send). 0 when no send was blocked or it finished in time, -1 when the session
+    // was broken. A send blocked while the graph is paused is left alone by everything else,
+    // however long the pause.
+    virtual int32_t MmrEndBlockedAVSend(int32_t /*sessionId*/) { return 0; }
 };
 
 // Creates the process's server on first use and registers a session. nullptr when another

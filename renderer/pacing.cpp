@@ -1,0 +1,26 @@
+#include "renderer/pacing.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace mmr::renderer {
+namespace {
+
+std::atomic<PacingSleepFunction> g_sleep{nullptr};
+
+}  // namespace
+
+void PacingSleep() {
+    PacingSleepFunction sleep = g_sleep.load(std::memory_order_acquire);
+    if (sleep != nullptr)
+        sleep(kPacingStepMs);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPacingStepMs));
+}
+
+PacingSleepFunction SetPacingSleepForTesting(PacingSleepFunction sleep) {
+    return g_sleep.exchange(sleep, std::memory_order_acq_rel);
+}
+
+}  // namespace mmr::renderer

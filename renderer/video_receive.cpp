@@ -1,0 +1,77 @@
+// The video sample path, on the upstream streaming thread with m_csReceive held: pacing
+// against audio, the sample (or its JPEG frame) to the client, then the colour-key step.
+#include "platform/os/trace.h"
+#include "renderer/audio_input_pin.h"
+#include "renderer/jpeg/jpeg_encoder.h"
+#include "renderer/mmrfilter.h"
+#include "renderer/pacing.h"
+
+void CTaviMMRFilter::PaceVideo(IMediaSample* pSample) {
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    const HRESULT timed = pSample->GetTime(&start, &stop);
+    if (timed != S_OK)
+        start = 0;
+    for (int round = 0; round < mmr::renderer::kPacingMaxRounds; ++round) {
+        if (m_State != State_Running || m_bLinkFailed || timed != S_OK)
+            break;
+        const int64_t audio = m_lastAudioStart;
+        if (audio == 0 || m_lastVideoStart == 0 || start - audio < mmr::renderer::kPacingLead)
+            break;
+        mmr::renderer::PacingSleep();
+    }
+    if (timed == S_OK)
+        m_lastVideoStart = start;
+}
+
+HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {
+    BYTE* data = nullptr;
+    pSample->GetPointer(&data);
+    const LONG length = pSample->GetActualDataLength();
+    if (data == nullptr || !m_link.Present() || m_bLinkFailed || m_pJpegEncoder == nullptr)
+        return S_OK;
+    mmr::MmrAvPacket packet;
+    packet.header.packetType = mmr::VIDEO_SAMPLE;
+    BYTE* image = nullptr;
+    LONG imageSize = 0;
+    const int32_t encoded =
+        m_pJpegEncoder->Encode(data, length, MMR_JPEG_INPUT_YUY2, m_sourceWidth, m_sourceHeight,
+                               m_videoWidth, m_videoHeight, &image, &imageSize);
+    if (encoded != 0)
+        return static_cast<HRESULT>(encoded);  // this frame is lost; the next one tries again
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    if (pSample->GetTime(&start, &stop) == S_OK) {
+        packet.header.timesValid = 1;
+        packet.header.startTime = start;
+        packet.header.stopTime = stop;
+    }
+    packet.header.syncPoint = pSample->IsSyncPoint() == S_OK ? 1 : 0;
+    packet.header.discontinuity = pSample->IsDiscontinuity() == S_OK ? 1 : 0;
+    packet.header.payloadLength = imageSize;
+    packet.payload = image;
+    int32_t sent = 0;
+    {
+        mmr::renderer::ClientLink::Use use(m_link);
+        if (!use)
+            return S_OK;
+        sent = use->SendAVData(&packet, m_sessionId);
+    }
+    if (sent != 0) {
+        m_bLinkFailed = true;
+        CloseNetworkServer();
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT CTaviMMRFilter::Receive(IMediaSample* pSample) {
+    if (AudioConnected())
+        PaceVideo(pSample);
+    // A skipped JPEG step (no data, no link, link failed) counts as done: the local
+    // renderer still gets its colour-key frame.
+    HRESULT hr = m_bCompressedVideo ? SendSample(pSample, true) : SendJpegFrame(pSample);
+    if (hr != S_OK)
+        return hr;
+    return DeliverColorKeyFrame();
+}

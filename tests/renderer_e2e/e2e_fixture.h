@@ -1,0 +1,79 @@
+// End-to-end set-up for the renderer: the host graph manager in this process with the
+// renderer registered through the filter mapper and the registry store of a private
+// directory, and mmr-client as a separate process on that directory's channel endpoint and
+// a free AV port. The client's JSON log is read back as flat records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/graph/pin_util.h"
+#include "platform/host/graph/test_sources.h"
+#include "platform/os/registry.h"
+#include "tests/client/subprocess.h"
+#include "tests/os/temp_dir.h"
+
+namespace mmr::test {
+
+using mmr::host::ComPtr;
+
+// One line of the client's log: its string and integer fields (nested objects skipped).
+struct LogRecord {
+    std::map<std::string, std::string> text;
+    std::map<std::string, int64_t> num;
+
+    std::string Str(const std::string& key) const;
+    int64_t Int(const std::string& key) const;  // 0 when absent
+    bool Is(const std::string& rec, const std::string& name = "") const;
+};
+
+std::vector<LogRecord> ParseLog(const std::string& text);
+
+// Registers the renderer as a class the host COM run time creates and with the filter mapper
+// (through AMovieSetupRegisterFilter2, into the process's registry).
+void RegisterRendererForTesting();
+
+class RendererE2e : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts mmr-client with `args` (plus --once and --log) and waits for its endpoint.
+    void StartClient(std::vector<std::string> args = {});
+    // Waits (bounded) for the client to exit; its exit code.
+    int WaitClient(int ms = 30000);
+    // The client's log so far.
+    std::vector<LogRecord> Log() const;
+    // Commands of `name` in the log (AV packets with rec "av").
+    std::vector<LogRecord> Commands(const std::string& name) const;
+    std::vector<LogRecord> Packets(const std::string& name = "") const;
+    // Waits (bounded) until `pred` holds for the log.
+    bool WaitForLog(const std::function<bool(const std::vector<LogRecord>&)>& pred, int ms = 20000);
+
+    ComPtr<IGraphBuilder> MakeGraph();
+    ComPtr<IBaseFilter> AddSource(IGraphBuilder* graph, const mmr::host::TestSourceConfig& config,
+                                  const char16_t* name);
+    // The renderer in the graph, if any (referenced).
+    ComPtr<IBaseFilter> Renderer(IGraphBuilder* graph);
+    // Waits (bounded) for an event; true when `code` came.
+    bool WaitForEvent(IGraphBuilder* graph, LONG code, int ms);
+
+    mmr::test::TempDir dir_;
+    int32_t av_port_ = 0;
+    std::unique_ptr<mmr::client::testing::Subprocess> client_;
+
+private:
+    std::unique_ptr<mmr::os::Registry> registry_;
+    mmr::os::Registry* previous_registry_ = nullptr;
+};
+
+// Checksum of a payload as the client logs it (FNV-1a over 64-bit little-endian words, the
+// tail bytes one by one).
+uint64_t PayloadChecksum(const uint8_t* data, size_t size);
+
+}  // namespace mmr::test
