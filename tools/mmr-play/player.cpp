@@ -214,6 +214,8 @@ PlayStats Play(const PlayRequest& req) {
         return fail(Outcome::kFailed, why);
     }
 
+    if (req.before_run)
+        req.before_run();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     hr = control->Run();
@@ -266,6 +268,8 @@ PlayStats Play(const PlayRequest& req) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stats.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    stats.start_mono_s = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    stats.end_mono_s = stats.start_mono_s + stats.wall_s;
 
     // EC_COMPLETE also ends a play whose client vanished: the play counts only when the
     // client is still there and has said it played everything (message 16).

@@ -138,6 +138,8 @@ std::string SummaryJson(const InputInfo& input, const PlayStats& p, const Client
     str("video_type", p.shape.video_type);
     num("duration_s", static_cast<double>(input.duration) / 1e7);
     num("wall_s", p.wall_s);
+    s += ",\"start_mono_s\":" + Fmt("%.6f", p.start_mono_s) +
+         ",\"end_mono_s\":" + Fmt("%.6f", p.end_mono_s);
     num("cpu_s", p.cpu_s);
     num("local_frames", p.local_frames);
     num("local_audio_bytes", static_cast<double>(p.local_audio_bytes));

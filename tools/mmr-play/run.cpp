@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tools/mmr-play/builtin_clip.h"
 #include "tools/mmr-play/client_log.h"
@@ -163,11 +165,13 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                                      std::llround(static_cast<double>(input.duration) / 1e7 * fps))
                                : 250;
         const int64_t every = std::max<int64_t>(1, total / std::max(1, o.sheet_frames));
-        std::vector<std::string> args = {
-            "--once", "--log",        o.out_dir + "/client.jsonl", "--save-frames",
-            frames,   "--save-every", std::to_string(every)};
-        if (ClientOffers(program, "--decode"))
-            args.push_back("--decode");
+        std::vector<std::string> args = {"--once", "--log", o.out_dir + "/client.jsonl"};
+        if (!o.fast_client) {
+            args.insert(args.end(),
+                        {"--save-frames", frames, "--save-every", std::to_string(every)});
+            if (ClientOffers(program, "--decode"))
+                args.push_back("--decode");
+        }
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
         std::string error;
         const char* chan = std::getenv("MMR_CHANNEL_DIR");
@@ -200,6 +204,14 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
         lastBytes = t.av_bytes;
         progress->Show(ProgressLine(media, input, t, rate, 0));
     };
+    if (!o.run_when.empty()) {
+        req.before_run = [&] {
+            std::ofstream(o.out_dir + "/ready") << "ready\n";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!std::filesystem::exists(o.run_when) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    }
     PlayStats stats = Play(req);
     progress->End();
     if (withClient) {
@@ -265,7 +277,7 @@ int RunPlay(const PlayOptions& o) {
     if (input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
-    if (withClient)
+    if (withClient && !o.fast_client)
         DrawSheet(opts, input, log.tally(), &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
