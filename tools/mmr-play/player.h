@@ -20,6 +20,7 @@ enum class Outcome { kPlayed, kFailed, kBadInput };
 // What the graph looked like after RenderFile.
 struct GraphShape {
     bool renderer = false;          // the redirection renderer is in the graph
+    bool url_source = false;        // the URL source filter is: the client plays the URL
     bool video_redirected = false;  // its video input is connected
     bool audio_redirected = false;
     std::string video_type;  // subtype of the redirected video ("MP4S", "MMRJPEG", ...)

@@ -81,9 +81,8 @@ void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& 
         wanted.insert(f.index);
     std::map<int64_t, LocalFrame> local;
     std::string error;
-    if (input.is_url || !DecodeLocalFrames(input.name, wanted, &local, &error))
-        pics->notes += input.is_url ? "a URL is not decoded locally; "
-                                    : "local decode failed: " + error + "; ";
+    if (!DecodeLocalFrames(input.name, wanted, &local, &error))
+        pics->notes += "local decode failed: " + error + "; ";
     std::vector<int64_t> frames;
     std::vector<Picture> client, here;
     for (const SavedFrame& f : saved) {
@@ -172,6 +171,8 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
             if (ClientOffers(program, "--decode"))
                 args.push_back("--decode");
         }
+        if (input.is_url)
+            args.push_back("--play-urls");  // a URL the client opens plays to its end
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
         std::string error;
         const char* chan = std::getenv("MMR_CHANNEL_DIR");
@@ -271,10 +272,12 @@ int RunPlay(const PlayOptions& o) {
     PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
 
     PictureReport pics;
-    if (input.has_video && !play.shape.video_redirected && !play.shape.local_video_connected)
+    const bool streams = !play.shape.url_source;  // else the client plays the URL itself
+    if (streams && input.has_video && !play.shape.video_redirected &&
+        !play.shape.local_video_connected)
         pics.notes += "the video stream (" + input.video_codec +
                       ") was not rendered: nothing in the graph takes it. ";
-    if (input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
+    if (streams && input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
     if (withClient && !o.fast_client)
