@@ -7,6 +7,9 @@
 namespace mmr::client {
 
 bool ParseIpv4(const std::string& text, uint32_t* addr) {
+    // inet_pton reads a C string: text cut at an embedded NUL would pass as its prefix.
+    if (text.find('\0') != std::string::npos)
+        return false;
     in_addr a{};
     // inet_pton takes only the four-part dotted-decimal form (no octal, hex or short forms).
     if (::inet_pton(AF_INET, text.c_str(), &a) != 1)

@@ -7,7 +7,8 @@
 
 namespace mmr::client {
 
-// Parses strict dotted-decimal IPv4 text into network-order *addr.
+// Parses strict dotted-decimal IPv4 text into network-order *addr; the whole text must be
+// the address (no embedded NUL).
 bool ParseIpv4(const std::string& text, uint32_t* addr);
 
 // true for 127.0.0.0/8 and for every address configured on a local interface.

@@ -9,6 +9,11 @@ void MmrSessionLink::Attach(MmrNetworkServer* server, int32_t sessionId) {
 }
 
 void MmrSessionLink::Withdraw() {
+    if (m_sender.load() == std::this_thread::get_id()) {
+        // This thread holds m_lock further up its stack, inside SendLocked.
+        m_server = nullptr;
+        return;
+    }
     std::lock_guard<std::mutex> hold(m_lock);
     m_server = nullptr;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "netserver/network_server.h"
 
@@ -21,9 +23,9 @@ public:
 
     // Written by the owning filter once it holds a session. A null server withdraws.
     void Attach(MmrNetworkServer* server, int32_t sessionId);
-    // Drops the server; returns once no command runs through the link any more. Must not be
-    // called from a thread inside a command of this link (an event callback that a broken
-    // exchange raises on the sender's thread, for one).
+    // Drops the server; returns once no command runs through the link any more. Called from
+    // inside a command of this link (an event callback that a broken exchange raises on the
+    // sender's thread), it drops the server without waiting for itself.
     void Withdraw();
     bool IsLinked() const;
     int32_t SessionId() const;
@@ -47,7 +49,9 @@ public:
         if (m_server == nullptr)
             return false;
         const auto payload = make();
+        m_sender.store(std::this_thread::get_id());
         SendLocked(commandId, std::span<const uint8_t>(payload), timeoutMs, outcome, status);
+        m_sender.store(std::thread::id());
         return true;
     }
 
@@ -57,8 +61,11 @@ private:
 
     // Held across each send, so Withdraw waits for it.
     mutable std::mutex m_lock;
-    MmrNetworkServer* m_server = nullptr;  // guarded by m_lock
-    int32_t m_sessionId = 0;               // guarded by m_lock
+    // The thread sending through the link, while it holds m_lock.
+    mutable std::atomic<std::thread::id> m_sender{};
+    // Guarded by m_lock; also written by a withdrawal on the sending thread itself.
+    MmrNetworkServer* m_server = nullptr;
+    int32_t m_sessionId = 0;  // guarded by m_lock
 };
 
 }  // namespace mmr

@@ -10,6 +10,11 @@ CMMRSourceSeeking::CMMRSourceSeeking(LPCTSTR pName, LPUNKNOWN pOwner, HRESULT* p
                                      mmr::MmrOpenUrlReply reply, mmr::MmrNetworkServer* server,
                                      int32_t sessionId)
     : CSourceSeeking(pName, pOwner, phr, pLock), m_link(server, sessionId) {
+    if (m_pLock == nullptr) {
+        if (phr != nullptr)
+            *phr = E_POINTER;
+        return;
+    }
     CAutoLock hold(m_pLock);
     m_rtDuration = reply.duration;
     m_rtStop = reply.duration;
@@ -67,6 +72,11 @@ void CMMRSourceSeeking::ClearNetworkServer() {
 CMMRSourcePosition::CMMRSourcePosition(LPCTSTR pName, LPUNKNOWN pOwner, HRESULT* phr,
                                        CCritSec* pLock, mmr::MmrOpenUrlReply reply)
     : CSourcePosition(pName, pOwner, phr, pLock) {
+    if (m_pLock == nullptr) {
+        if (phr != nullptr)
+            *phr = E_POINTER;
+        return;
+    }
     CAutoLock hold(m_pLock);
     m_Duration = reply.duration;
     m_Stop = reply.duration;

@@ -16,8 +16,8 @@
 // seek to the client and leaves the positions as they are.
 class CMMRSourceSeeking : public CSourceSeeking {
 public:
-    // pLock is the filter's state lock; server and session id are the filter's link (a null
-    // server: seeks are accepted and nothing is sent).
+    // pLock is the filter's state lock (none: E_POINTER in *phr); server and session id are
+    // the filter's link (a null server: seeks are accepted and nothing is sent).
     CMMRSourceSeeking(LPCTSTR pName, LPUNKNOWN pOwner, HRESULT* phr, CCritSec* pLock,
                       mmr::MmrOpenUrlReply reply, mmr::MmrNetworkServer* server, int32_t sessionId);
     ~CMMRSourceSeeking() override;
@@ -48,6 +48,7 @@ private:
 // put_CurrentPosition, put_StopTime and put_Rate are only stored; nothing reaches the client.
 class CMMRSourcePosition : public CSourcePosition {
 public:
+    // pLock is the filter's state lock (none: E_POINTER in *phr).
     CMMRSourcePosition(LPCTSTR pName, LPUNKNOWN pOwner, HRESULT* phr, CCritSec* pLock,
                        mmr::MmrOpenUrlReply reply);
     ~CMMRSourcePosition() override;

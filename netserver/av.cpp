@@ -1,7 +1,9 @@
-// The AV data connection: a listening socket per channel generation, one accepted
-// connection per session, and AV packets (36-byte header, then the sample bytes).
+// The AV data connection: a listening socket per channel, one accepted connection per
+// session, and AV packets (36-byte header, then the sample bytes). Each session slot sends
+// on its own: a client that stops reading one connection holds only that session's sender.
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "netserver/process_state.h"
 #include "netserver/server_impl.h"
@@ -15,7 +17,7 @@ namespace {
 constexpr int32_t kDefaultAvPort = 9427;
 constexpr int kBindTries = 32;
 constexpr int kMinSendBuffer = 65536;
-// How often a waiting accept looks whether it has been asked to end.
+// How often a waiting accept looks whether its session is being destroyed.
 constexpr uint32_t kAcceptPollMs = 50;
 constexpr const char* kPortKey = "software\\tavi\\multimedia support\\port";
 
@@ -42,24 +44,12 @@ bool MmrNetworkServerImpl::IsClientPeer(const MmrPeerAddress& peer) {
     return m_options.channels->IsClientPeer(peer.bytes, peer.length);
 }
 
-void MmrNetworkServerImpl::StopAcceptWorkers(bool onlySession, int32_t sessionId) {
-    std::vector<std::unique_ptr<AcceptWorker>> stopping;
-    {
-        std::lock_guard<std::mutex> lock(m_acceptLock);
-        for (auto it = m_acceptWorkers.begin(); it != m_acceptWorkers.end();) {
-            if (!onlySession || Slot((*it)->sessionId) == Slot(sessionId) || (*it)->done.load()) {
-                (*it)->cancel.store(true);
-                stopping.push_back(std::move(*it));
-                it = m_acceptWorkers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& w : stopping) {
-        if (w->thread.joinable())
-            w->thread.join();
-    }
+void MmrNetworkServerImpl::CloseListeningSocket() {
+    std::lock_guard<std::recursive_mutex> lock(m_connectLock);
+    if (m_servSocket != kMmrNoSocket)
+        MmrSocketClose(m_servSocket);
+    m_servSocket = kMmrNoSocket;
+    m_servBound = false;
 }
 
 bool MmrNetworkServerImpl::OpenListeningSocket() {
@@ -71,6 +61,9 @@ bool MmrNetworkServerImpl::OpenListeningSocket() {
     std::memset(g_hostAddress, 0, sizeof g_hostAddress);
     std::memcpy(g_hostAddress, address.data(), address.size());
 
+    // An older listening socket (an earlier channel) goes before the new one binds, so the
+    // configured port is free for it: a firewall opened for that port keeps working.
+    CloseListeningSocket();
     const MmrSocket s = MmrSocketOpenTcp4();
     if (s == kMmrNoSocket) {
         MmrTrace("Error at socket(): %ld\n", static_cast<long>(MmrSocketLastError()));
@@ -78,28 +71,26 @@ bool MmrNetworkServerImpl::OpenListeningSocket() {
         return false;
     }
     bool bound = false;
-    for (int tries = 0; tries < kBindTries; ++tries) {
-        const int32_t port = g_avPort.load();
+    int32_t port = ConfiguredPort();
+    for (int tries = 0; tries < kBindTries; ++tries, ++port) {
         if (port > 0 && port <= 65535 && MmrSocketBind(s, static_cast<uint16_t>(port))) {
             MmrTrace("BIND() SUCCESS at port%d.\n", port);
             bound = true;
             break;
         }
-        g_avPort.fetch_add(1);
     }
-    // An older listening socket (an earlier channel generation) and its accepts end here.
-    StopAcceptWorkers(false, 0);
-    if (m_servSocket != kMmrNoSocket)
-        MmrSocketClose(m_servSocket);
+    g_avPort.store(port);
     m_servSocket = s;
     m_servBound = bound;
     return true;
 }
 
 int32_t MmrNetworkServerImpl::MmrConnectSocket(int32_t sessionId) {
+    const int slot = Slot(sessionId);
+    SlotCall call(this, slot);
     if (g_avPort.load() == 0)
         g_avPort.store(ConfiguredPort());
-    std::lock_guard<std::mutex> lock(m_connectLock);
+    std::lock_guard<std::recursive_mutex> lock(m_connectLock);
     MmrTrace("Enter MmrConnectSocket session id = %d\n", sessionId);
 
     if ((m_servSocket == kMmrNoSocket || sessionId == 0) && !OpenListeningSocket())
@@ -111,23 +102,18 @@ int32_t MmrNetworkServerImpl::MmrConnectSocket(int32_t sessionId) {
         MmrTrace("Error listening on socket. %d\n", MmrSocketLastError());
         return -1;
     }
-
-    MmrTrace("MMRCONNECTSOCKET Session Id = %d\n", sessionId);
-    {
-        auto worker = std::make_unique<AcceptWorker>();
-        worker->sessionId = sessionId;
-        worker->listening = m_servSocket;
-        AcceptWorker* w = worker.get();
-        try {
-            w->thread = std::thread(&MmrNetworkServerImpl::SocketConnectionListenThread, this, w);
-        } catch (const std::system_error&) {
-            MmrTrace("Error in opening thread\n");
-            return -1;
-        }
-        std::lock_guard<std::mutex> accepts(m_acceptLock);
-        m_acceptWorkers.push_back(std::move(worker));
+    // Connections nobody waits for any more (a client that came after its session's wait
+    // ended) must not be taken for this session's.
+    for (;;) {
+        MmrSocket stale = kMmrNoSocket;
+        MmrPeerAddress peer;
+        if (MmrSocketAccept(m_servSocket, 0, &stale, &peer) != MmrAcceptResult::Accepted)
+            break;
+        MmrTrace("Dropped an AV connection that came after its session's wait\n");
+        MmrSocketClose(stale);
     }
 
+    MmrTrace("MMRCONNECTSOCKET Session Id = %d\n", sessionId);
     MmrConnectSocketPayload connect;
     connect.hostAddress = g_hostAddress;
     connect.port = g_avPort.load();
@@ -142,30 +128,34 @@ int32_t MmrNetworkServerImpl::MmrConnectSocket(int32_t sessionId) {
         outcome = -1;
     }
     result.ReleasePayload();
-
-    if (sent == 0) {
-        // Wait for this session's own connection; the event is shared by all sessions.
-        const int slot = Slot(sessionId);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(kMmrAcceptWait));
-        while (m_avSocket[slot].load() == kMmrNoSocket) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || ghSocketAcceptEvent.Wait(static_cast<uint32_t>(
-                                         left.count())) == MmrEvent::WaitResult::Failed)
-                break;
-        }
-    }
+    // One accept, here, within the connection's deadline: the connection that comes is the
+    // one this session's client was just told to make, and no thread outlives the call.
+    if (sent == 0)
+        AcceptSessionConnection(sessionId);
     return outcome;
 }
 
-int32_t MmrNetworkServerImpl::SocketConnectionListenThread(MmrNetworkServerImpl* self,
-                                                           AcceptWorker* worker) {
-    int32_t outcome = 0;
-    while (!worker->cancel.load()) {
+void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
+    AvSlot& av = m_avSlots[Slot(sessionId)];
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(kMmrAcceptWait));
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> state(av.stateLock);
+            if (av.connectCancelled)
+                return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // The listening socket goes with the channel (the last session given up meanwhile).
+        if (left.count() <= 0 || m_servSocket == kMmrNoSocket) {
+            MmrTrace("The client did not connect for session id = %d\n", sessionId);
+            return;
+        }
         MmrSocket s = kMmrNoSocket;
         MmrPeerAddress peer;
-        const MmrAcceptResult r = MmrSocketAccept(worker->listening, kAcceptPollMs, &s, &peer);
+        const auto wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), kAcceptPollMs));
+        const MmrAcceptResult r = MmrSocketAccept(m_servSocket, wait, &s, &peer);
         if (r == MmrAcceptResult::Idle)
             continue;
         if (r == MmrAcceptResult::Retry) {
@@ -174,10 +164,9 @@ int32_t MmrNetworkServerImpl::SocketConnectionListenThread(MmrNetworkServerImpl*
         }
         if (r == MmrAcceptResult::Failed) {
             MmrTrace("Error accepting the AV connection %d\n", MmrSocketLastError());
-            outcome = -1;
-            break;
+            return;
         }
-        if (!self->IsClientPeer(peer)) {
+        if (!IsClientPeer(peer)) {
             MmrTrace("Refused an AV connection that does not come from the session's client\n");
             MmrSocketClose(s);
             continue;
@@ -190,23 +179,25 @@ int32_t MmrNetworkServerImpl::SocketConnectionListenThread(MmrNetworkServerImpl*
             size = kMinSendBuffer;
         MmrSocketSetSendBuffer(s, size);
         MmrSocketGetSendBuffer(s, &size);
+        MmrTrace("Server Socket Send Buffer SIZE after modification is %d\n", size);
+        MmrSocket old = kMmrNoSocket;
         {
-            std::lock_guard<std::mutex> lock(self->m_avLock);
-            const MmrSocket old = self->m_avSocket[Slot(worker->sessionId)].exchange(s);
+            std::lock_guard<std::mutex> state(av.stateLock);
+            if (av.connectCancelled) {
+                MmrSocketClose(s);  // the session went while its client connected
+                return;
+            }
+            old = av.socket;
+            av.socket = s;
             if (old != kMmrNoSocket)
-                MmrSocketClose(old);
+                MmrSocketShutdown(old);
         }
-        if (!self->ghSocketAcceptEvent.Set()) {
-            MmrTrace("Error signaling ghSocketAcceptEvent %d", -1);
-            outcome = -1;
-        } else {
-            MmrTrace("Server Socket Send Buffer SIZE after modification is %d\n", size);
+        if (old != kMmrNoSocket) {
+            std::lock_guard<std::mutex> sending(av.sendLock);
+            MmrSocketClose(old);
         }
-        break;
+        return;
     }
-    MmrTrace("SocketConnectionListenThread Exit...\n");
-    worker->done.store(true);
-    return outcome;
 }
 
 int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sessionId) {
@@ -216,17 +207,32 @@ int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sess
                  h.payloadLength);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(m_avLock);
-    m_sendingSlot.store(Slot(sessionId));
-    const MmrSocket s = m_avSocket[Slot(sessionId)].load();
+    const int slot = Slot(sessionId);
+    SlotCall call(this, slot);
+    AvSlot& av = m_avSlots[slot];
     uint8_t header[kMmrAvHeaderSize];
     h.Encode(header);
     size_t sent = 0;
     int error = 0;
-    const bool ok =
-        s != kMmrNoSocket && MmrSocketSendAll(s, header, sizeof header, packet->payload,
-                                              static_cast<size_t>(h.payloadLength), &sent, &error);
-    m_sendingSlot.store(-1);
+    bool ok = false;
+    {
+        // Back-pressure from a client that reads slowly (or not at all while paused) holds
+        // this session's senders only; nothing else takes this lock for long.
+        std::lock_guard<std::mutex> sending(av.sendLock);
+        MmrSocket s = kMmrNoSocket;
+        {
+            std::lock_guard<std::mutex> state(av.stateLock);
+            s = av.socket;
+            av.sending = s != kMmrNoSocket;
+        }
+        ok = s != kMmrNoSocket &&
+             MmrSocketSendAll(s, header, sizeof header, packet->payload,
+                              static_cast<size_t>(h.payloadLength), &sent, &error);
+        std::lock_guard<std::mutex> state(av.stateLock);
+        av.sending = false;
+        ++av.sendsEnded;
+        av.sendEnded.notify_all();
+    }
     if (ok)
         return 0;
     MmrTrace("[MmrNetworkServerImpl] Error in  send function %d\n", error);
@@ -237,7 +243,25 @@ int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sess
         MmrTrace("[MmrNetworkServerImpl] Error in  Sending header data\n");
     else
         MmrTrace("[MmrNetworkServerImpl] Error in  Sending AV data\n");
-    m_sessionActive[Slot(sessionId)].store(0);
+    m_sessionActive[slot].store(0);
+    return -1;
+}
+
+int32_t MmrNetworkServerImpl::MmrEndBlockedAVSend(int32_t sessionId) {
+    const int slot = Slot(sessionId);
+    SlotCall call(this, slot);
+    AvSlot& av = m_avSlots[slot];
+    std::unique_lock<std::mutex> state(av.stateLock);
+    if (!av.sending)
+        return 0;
+    const uint64_t ended = av.sendsEnded;
+    if (av.sendEnded.wait_for(state, std::chrono::milliseconds(Scaled(kMmrAvSendGrace)),
+                              [&] { return av.sendsEnded != ended; }))
+        return 0;
+    // Still blocked: the client has stopped reading. The send fails and breaks the session.
+    MmrTrace("[MmrNetworkServerImpl] ending a blocked AV send of session id = %d\n", sessionId);
+    if (av.socket != kMmrNoSocket)
+        MmrSocketShutdown(av.socket);
     return -1;
 }
 

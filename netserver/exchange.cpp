@@ -1,9 +1,9 @@
-// The command exchange: SendCmd writes a record and meets the channel reader through the
-// shared result slot and two auto-reset events; the reader hands the client's message 16
-// to the session's event callback.
+// The command exchange: SendCmd writes a record and, when it waits, meets the channel
+// reader in the generation's mailbox, matched by (command id, session id); the reader hands
+// the client's message 16 to the session's event callback. No lock is held while a sender
+// waits, so one session's unanswered command holds up no other session.
 #include <chrono>
 #include <new>
-#include <optional>
 
 #include "netserver/server_impl.h"
 #include "platform/os/trace.h"
@@ -11,8 +11,8 @@
 namespace mmr {
 
 namespace {
-// How often a reader that holds a result looks whether a sender still waits for one.
-constexpr uint32_t kHandOverPollMs = 50;
+// The generation whose reader runs on this thread, if any.
+thread_local const void* t_readerOf = nullptr;
 }  // namespace
 
 void MmrNetworkServerImpl::FillFailure(const MmrCommand& command, MmrResult* result) {
@@ -44,103 +44,89 @@ int32_t MmrNetworkServerImpl::BreakSession(const MmrCommand& command, MmrResult*
 
 int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* result,
                                       uint32_t timeoutMs) {
-    std::unique_lock<std::recursive_mutex> lock(m_cmdLock);
     const int32_t id = command->CommandId();
     const int32_t sessionId = command->SessionId();
     const int slot = Slot(sessionId);
+    SlotCall call(this, slot);
     MmrTrace("Sending command to client: %d session id:%d\n", id, sessionId);
 
     if (m_sessionActive[slot].load() != 1) {
         FillFailure(*command, result);
-        lock.unlock();
         MmrTrace("Session is INACTIVE: %d\n", sessionId);
         return -1;
     }
     result->Clear();
-    if (!hVirtChannel) {
+    const std::shared_ptr<Generation> gen = CurrentGeneration();
+    if (!gen) {
         FillFailure(*command, result);
-        lock.unlock();
         MmrTrace("hVirtChannel is NULL: %d\n", sessionId);
         return -1;
     }
-    // Published before the write, so that the reader cannot mistake this command's answer
-    // for one nobody waits for; restored on every way out (a callback may nest a send),
-    // always before m_cmdLock is left.
-    struct WaitingFlag {
-        std::atomic<bool>& flag;
-        bool previous;
-        ~WaitingFlag() { flag.store(previous); }
-    };
-    std::optional<WaitingFlag> waiting;
-    if (timeoutMs != kMmrNoWait)
-        waiting.emplace(WaitingFlag{m_senderWaiting, m_senderWaiting.exchange(true)});
+    const bool waits = timeoutMs != kMmrNoWait;
+    // Only this thread could deliver the answer: refused before anything is written, the
+    // session stays as it was.
+    if (waits && t_readerOf == gen.get()) {
+        FillFailure(*command, result);
+        MmrTrace("A command that waits was sent from the channel reader: %d\n", id);
+        return -1;
+    }
+    // Registered before the write, so that the answer cannot come before its waiter.
+    MmrResultMailbox::Waiter waiter;
+    waiter.commandId = id;
+    waiter.sessionId = sessionId;
+    if (waits)
+        gen->mailbox.Expect(&waiter);
     int error = 0;
-    const auto& bytes = command->Bytes();
-    if (!hVirtChannel->Write(bytes.data(), bytes.size(), &error)) {
+    bool written = false;
+    {
+        const auto& bytes = command->Bytes();
+        std::lock_guard<std::mutex> lock(gen->writeLock);
+        written = gen->channel->Write(bytes.data(), bytes.size(), &error);
+    }
+    if (!written) {
+        if (waits)
+            gen->mailbox.Withdraw(&waiter);
         MmrTrace("Error in writing to Virtual Channel %d\n", error);
         m_sessionActive[slot].store(0);
         CallEventCallback(sessionId, nullptr, 0);
         return -1;
     }
-    if (timeoutMs == kMmrNoWait) {
+    gen->mailbox.CommandWritten();
+    if (!waits) {
         result->commandId = id;
         result->status = 0;
-        lock.unlock();
         MmrTrace("Command Sent: %d\n", id);
-        ghResultCopiedEvent.Set();
         return 0;
     }
-    // A finite wait ends at the limit after the write, however many answers to earlier
-    // commands come first: a client streaming answers nobody asked for cannot hold the
-    // sender (and the lock every other command needs) for ever.
-    const bool infinite = timeoutMs == kMmrWaitInfinite;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(timeoutMs));
-    for (;;) {
-        if (!ghResultCopiedEvent.Set()) {
-            MmrTrace("Error signaling ghResultCopiedEvent %d", -1);
-            return -1;
-        }
-        MmrTrace("SendCmd: Waiting for ghResultEvent... %d %d \n",
-                 static_cast<int>(reinterpret_cast<intptr_t>(&ghResultEvent)),
-                 static_cast<int>(timeoutMs));
-        // A wait without limit also ends when the reader has stopped: nothing could
-        // deliver its answer any more.
-        uint32_t wait = kMmrWaitInfinite;
-        if (!infinite) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
-        }
-        switch (wait == 0 ? MmrEvent::WaitResult::TimedOut : ghResultEvent.Wait(wait, infinite)) {
-            case MmrEvent::WaitResult::Signaled:
-                break;
-            case MmrEvent::WaitResult::TimedOut:
-                MmrTrace("SendCmd: TIMEOUT OCCURED...\n");
-                return BreakSession(*command, result, kMmrTimedOut);
-            case MmrEvent::WaitResult::Failed:
-                MmrTrace("SendCmd: OTHER ERROR OCCURED...\n");
-                return BreakSession(*command, result, kMmrFailed);
-        }
-        MmrTrace("SendCmd: Result received...\n");
-        {
-            std::lock_guard<std::mutex> take(m_resultLock);
-            *result = std::move(m_result);
-            m_result.Clear();
-        }
-        if (result->status != 0)
-            MmrTrace("SendCmd: RESULT RECEIVED IS FAILED...\n");
-        if (result->commandId != id)
-            MmrTrace("Received result for command: SCID:%d, RCID:%d\n", id, result->commandId);
-        if (result->commandId == id && result->sessionId == sessionId) {
-            waiting.reset();  // while still holding the lock: the next sender sets its own
-            lock.unlock();
-            MmrTrace("Command Sent Successfully: %d session id:%d\n", id, sessionId);
-            return 0;
-        }
-        // The answer to an earlier command (one sent without waiting): drop it, wait again.
-        result->Clear();
+    MmrTrace("SendCmd: Waiting for ghResultEvent... %d %d \n", 0, static_cast<int>(timeoutMs));
+    // A finite wait ends at the limit after the write, however many answers to other
+    // commands come first; a wait without limit ends when the reader has stopped, the
+    // channel closes or the session is destroyed.
+    const bool infinite = timeoutMs == kMmrWaitInfinite;
+    switch (gen->mailbox.Wait(&waiter, infinite ? std::nullopt : std::optional(deadline))) {
+        case MmrResultMailbox::Outcome::Delivered:
+            break;
+        case MmrResultMailbox::Outcome::TimedOut:
+            MmrTrace("SendCmd: TIMEOUT OCCURED...\n");
+            return BreakSession(*command, result, kMmrTimedOut);
+        case MmrResultMailbox::Outcome::Cancelled:
+            // The session is being destroyed: its destroy does the rest.
+            MmrTrace("SendCmd: the session is destroyed: %d\n", sessionId);
+            FillFailure(*command, result);
+            return kMmrFailed;
+        case MmrResultMailbox::Outcome::ReaderEnded:
+        case MmrResultMailbox::Outcome::Closed:
+            MmrTrace("SendCmd: OTHER ERROR OCCURED...\n");
+            return BreakSession(*command, result, kMmrFailed);
     }
+    MmrTrace("SendCmd: Result received...\n");
+    *result = std::move(waiter.result);
+    if (result->status != 0)
+        MmrTrace("SendCmd: RESULT RECEIVED IS FAILED...\n");
+    MmrTrace("Command Sent Successfully: %d session id:%d\n", id, sessionId);
+    return 0;
 }
 
 bool MmrNetworkServerImpl::ReadMessagePart(MmrChannel* channel, uint8_t* data, size_t length,
@@ -163,7 +149,8 @@ bool MmrNetworkServerImpl::ReadMessagePart(MmrChannel* channel, uint8_t* data, s
     return false;
 }
 
-int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent(MmrChannel* channel) {
+int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent(Generation* gen) {
+    MmrChannel* channel = gen->channel.get();
     uint8_t header[kMmrResultHeaderSize] = {};
     size_t got = 0;
     if (!ReadMessagePart(channel, header, sizeof header, &got, "Error: ERROR_INVALID_HANDLE\n",
@@ -204,49 +191,31 @@ int32_t MmrNetworkServerImpl::ReadCmdResultOrEvent(MmrChannel* channel) {
         MmrTrace("Bad Command");
     if (h.commandId == CLIENT_END_OF_STREAM) {
         MmrTrace("ReadCmdResultOrEvent:Received EndOfStream eveent");
-        CallEventCallback(h.sessionId, payload.empty() ? nullptr : payload.data(),
-                          static_cast<int32_t>(payload.size()));
+        // The server is alive while its channel is open: it closes (and joins this reader,
+        // unless it runs here) before it goes.
+        if (!gen->closed.load())
+            CallEventCallback(h.sessionId, payload.empty() ? nullptr : payload.data(),
+                              static_cast<int32_t>(payload.size()));
         return 0;
     }
-    // Wait for the hand-over while a sender may want this result. With none in an exchange
-    // it answers nothing anyone will wait for (a later command's answer follows its write):
-    // it is dropped so that the reader reads on, and a message 16 behind it is not held up
-    // until some command happens to be sent.
-    for (;;) {
-        const MmrEvent::WaitResult handOver = ghResultCopiedEvent.Wait(kHandOverPollMs);
-        if (handOver == MmrEvent::WaitResult::Signaled)
-            break;
-        if (handOver == MmrEvent::WaitResult::Failed) {
-            MmrTrace("Error waiting for ghResultCopiedEvent %d", -1);
-            return -1;
-        }
-        if (!m_senderWaiting.load()) {
-            MmrTrace("Result %d session id:%d answers no waiting command: dropped\n", h.commandId,
-                     h.sessionId);
-            return 0;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> put(m_resultLock);
-        m_result.commandId = h.commandId;
-        m_result.reserved = h.reserved;
-        m_result.sessionId = h.sessionId;
-        m_result.status = h.status;
-        m_result.payloadLength = h.payloadLength;
-        m_result.payload = std::move(payload);
-    }
-    if (!ghResultEvent.Set())
-        MmrTrace("Error signaling %d", -1);
+    if (!gen->mailbox.Deliver(h, std::move(payload)))
+        MmrTrace("Result %d session id:%d answers no waiting command: dropped\n", h.commandId,
+                 h.sessionId);
     return 0;
 }
 
-void MmrNetworkServerImpl::MmrChannelReaderThread(MmrNetworkServerImpl* self, MmrChannel* channel) {
-    while (self->ReadCmdResultOrEvent(channel) == 0) {
+void MmrNetworkServerImpl::MmrChannelReaderThread(MmrNetworkServerImpl* self,
+                                                  std::shared_ptr<Generation> gen) {
+    t_readerOf = gen.get();
+    // After each message the channel is looked at before the server is touched again: an
+    // event callback may have closed it, or deleted the server.
+    while (!gen->closed.load() && self->ReadCmdResultOrEvent(gen.get()) == 0) {
     }
     MmrTrace("VIRTUAL CHANNEL THREAD EXIT: \n");
-    self->m_readerRunning.store(false);
-    // Ends a sender that waits without limit: no answer can come any more.
-    self->ghResultEvent.Abort();
+    gen->readerRunning.store(false);
+    // Ends the waits without limit: no answer can come any more.
+    gen->mailbox.ReaderEnded();
+    t_readerOf = nullptr;
 }
 
 }  // namespace mmr

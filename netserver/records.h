@@ -49,6 +49,7 @@ constexpr uint32_t kMmrWaitInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kMmrCommandWait = 8000;  // most commands
 constexpr uint32_t kMmrLongWait = 50000;    // OPEN_URL; the source filter's PAUSE
 constexpr uint32_t kMmrAcceptWait = 30000;  // the client's AV connection after CONNECT_SOCKET
+constexpr uint32_t kMmrAvSendGrace = 1000;  // a blocked AV send, once Stop asks it to end
 
 // Outcomes of the network server's operations.
 constexpr int32_t kMmrOk = 0;

@@ -1,6 +1,7 @@
 // Construction, registration of sessions (proxies) and the channel's life.
 #include "netserver/server_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,14 +11,35 @@
 
 namespace mmr {
 
+namespace {
+// Calls of this thread per slot: a destroy waits for the other threads' calls, not its own
+// (a session given up from the callback of its own failing command).
+thread_local std::array<int, kMmrSessionSlots> t_ownSlotCalls{};
+}  // namespace
+
+MmrNetworkServerImpl::SlotCall::SlotCall(MmrNetworkServerImpl* server, int slot)
+    : m_server(server), m_slot(slot) {
+    std::lock_guard<std::mutex> lock(m_server->m_callLock);
+    ++m_server->m_slotCalls[m_slot];
+    ++t_ownSlotCalls[m_slot];
+}
+
+MmrNetworkServerImpl::SlotCall::~SlotCall() {
+    std::lock_guard<std::mutex> lock(m_server->m_callLock);
+    --m_server->m_slotCalls[m_slot];
+    --t_ownSlotCalls[m_slot];
+    m_server->m_callsEnded.notify_all();
+}
+
 MmrNetworkServerImpl::MmrNetworkServerImpl(MmrServerOptions options)
     : m_options(std::move(options)), m_waitScale(m_options.waitScale) {
     if (!m_options.channels)
         m_options.channels = MmrCreatePlatformChannelProvider();
     for (int i = 0; i < kMmrSessionSlots; ++i) {
-        m_avSocket[i].store(kMmrNoSocket);
         m_eventCallback[i].store(nullptr);
         m_sessionActive[i].store(0);
+        m_sessionRegistered[i].store(0);
+        m_slotSession[i].store(-1);
     }
     g_nextSessionId = 0;
     m_socketsStarted = MmrSocketStartup();
@@ -26,24 +48,9 @@ MmrNetworkServerImpl::MmrNetworkServerImpl(MmrServerOptions options)
 }
 
 MmrNetworkServerImpl::~MmrNetworkServerImpl() {
-    // The accept threads use the listening socket: end them before it is closed.
-    StopAcceptWorkers(false, 0);
-    {
-        std::lock_guard<std::mutex> lock(m_connectLock);
-        if (m_servSocket != kMmrNoSocket) {
-            MmrSocketClose(m_servSocket);
-            m_servSocket = kMmrNoSocket;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_avLock);
-        for (auto& s : m_avSocket) {
-            const MmrSocket old = s.exchange(kMmrNoSocket);
-            if (old != kMmrNoSocket)
-                MmrSocketClose(old);
-        }
-    }
     ChannelCleanUp();
+    for (int slot = 0; slot < kMmrSessionSlots; ++slot)
+        DropSlotSocket(slot);
     if (m_socketsStarted)
         MmrSocketCleanup();
 }
@@ -65,9 +72,24 @@ bool MmrNetworkServerImpl::SessionActive(int32_t sessionId) const {
     return m_sessionActive[Slot(sessionId)].load() == 1;
 }
 
+std::shared_ptr<MmrNetworkServerImpl::Generation> MmrNetworkServerImpl::CurrentGeneration() {
+    std::lock_guard<std::mutex> lock(m_genLock);
+    return m_gen;
+}
+
 bool MmrNetworkServerImpl::ChannelOpen() {
-    std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-    return hVirtChannel != nullptr;
+    return CurrentGeneration() != nullptr;
+}
+
+bool MmrNetworkServerImpl::ReaderRunning() {
+    const auto gen = CurrentGeneration();
+    return gen && gen->readerRunning.load();
+}
+
+MmrSocket MmrNetworkServerImpl::AvSocket(int32_t sessionId) {
+    AvSlot& slot = m_avSlots[Slot(sessionId)];
+    std::lock_guard<std::mutex> lock(slot.stateLock);
+    return slot.socket;
 }
 
 int32_t MmrNetworkServerImpl::SetEventCallback(MmrEventCallback callback, int32_t sessionId) {
@@ -88,15 +110,7 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
         return -1;
     }
     // A channel left from a registration that never counted goes first, with its reader.
-    if (ChannelOpen() || m_readerThread.joinable())
-        CloseChannelAndReader();
-    // Still joinable: this is that reader, registering anew from an event callback. It
-    // ends by itself on its closed channel, which stays retired until a later close.
-    if (m_readerThread.joinable())
-        m_readerThread.detach();
-    ghResultEvent.Reset();
-    ghResultCopiedEvent.Reset();
-    ghSocketAcceptEvent.Reset();
+    CloseChannelAndReader();
     std::string error;
     std::unique_ptr<MmrChannel> channel =
         m_options.channels->Open(session, kMmrChannelName, &error);
@@ -107,55 +121,48 @@ int32_t MmrNetworkServerImpl::OpenChannel() {
         return -1;
     }
     channel->SetWriteStallLimit(Scaled(kMmrChannelWriteStallMs));
-    MmrChannel* readerChannel = channel.get();
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-        hVirtChannel = std::move(channel);
-    }
-    m_readerRunning.store(true);
+    auto gen = std::make_shared<Generation>();
+    gen->channel = std::move(channel);
+    gen->readerRunning.store(true);
     try {
-        m_readerThread =
-            std::thread(&MmrNetworkServerImpl::MmrChannelReaderThread, this, readerChannel);
+        gen->reader = std::thread(&MmrNetworkServerImpl::MmrChannelReaderThread, this, gen);
     } catch (const std::system_error&) {
-        m_readerRunning.store(false);
         MmrTrace("Error in opening thread\n");
         return -1;
     }
+    std::lock_guard<std::mutex> lock(m_genLock);
+    m_gen = std::move(gen);
     return 0;
 }
 
 void MmrNetworkServerImpl::CloseChannelAndReader() {
-    // Closing the channel ends the reader's pending read; closing the events ends a
-    // reader that holds a result and waits for the hand-over, and any waiting sender.
-    MmrChannel* channel = nullptr;
+    std::shared_ptr<Generation> gen;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-        channel = hVirtChannel.get();
+        std::lock_guard<std::mutex> lock(m_genLock);
+        gen = std::move(m_gen);
     }
-    if (channel != nullptr)
-        channel->Close();
-    ghResultEvent.Close();
-    ghResultCopiedEvent.Close();
-    ghSocketAcceptEvent.Close();
-    // From the reader's own event callback the reader cannot be joined: it reads on from
-    // its closed channel, fails and ends; the channel is kept until it has been joined.
-    const bool onReader =
-        m_readerThread.joinable() && m_readerThread.get_id() == std::this_thread::get_id();
-    if (m_readerThread.joinable() && !onReader)
-        m_readerThread.join();
-    std::lock_guard<std::recursive_mutex> lock(m_cmdLock);
-    if (!onReader)
-        m_retiredChannel.reset();
-    else if (hVirtChannel)
-        m_retiredChannel = std::move(hVirtChannel);
-    hVirtChannel.reset();
-    std::lock_guard<std::mutex> slot(m_resultLock);
-    m_result.Clear();
+    if (!gen)
+        return;
+    // Closing the channel ends the reader's read; closing the mailbox ends every wait.
+    gen->closed.store(true);
+    gen->channel->Close();
+    gen->mailbox.Close();
+    if (!gen->reader.joinable())
+        return;
+    // From the reader's own event callback it cannot be joined: it sees its channel closed
+    // as soon as the callback returns and ends without touching the server again.
+    if (gen->reader.get_id() == std::this_thread::get_id())
+        gen->reader.detach();
+    else
+        gen->reader.join();
 }
 
 void MmrNetworkServerImpl::ChannelCleanUp() {
     MmrTrace("*********CLEAN UP OF VC**********\n");
     CloseChannelAndReader();
+    // The port goes with the channel: the next channel of this process (or another player)
+    // listens on the configured port again.
+    CloseListeningSocket();
     g_instanceMutex.reset();
     m_instanceValue.store(0);
 }
@@ -167,15 +174,33 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
         pv = os::ProductVersion{};
     const MmrProxyVersion version = MmrProxyVersion::FromProductVersion(pv.ms, pv.ls);
 
+    // A refused registration leaves its id to be handed out again, once its owner has
+    // destroyed it. Until then the id is still that owner's: two live sessions must never
+    // share one slot, so the next free one is taken instead.
+    for (int tries = 0; tries < kMmrSessionSlots && !SlotFree(g_nextSessionId); ++tries)
+        ++g_nextSessionId;
     *sessionId = g_nextSessionId;
+    if (!SlotFree(g_nextSessionId)) {
+        MmrTrace("[MmrNetworkServerImpl:In while loop of InitializeProxy");
+        return -1;
+    }
     if (g_proxyCount == 0 && OpenChannel() != 0)
         return -1;
+    const int slot = Slot(g_nextSessionId);
+    m_slotSession[slot].store(g_nextSessionId);
+    m_sessionRegistered[slot].store(1);
     ++g_proxyCount;
+    {
+        std::lock_guard<std::mutex> lock(m_avSlots[slot].stateLock);
+        m_avSlots[slot].connectCancelled = false;
+    }
+    if (const auto gen = CurrentGeneration())
+        gen->mailbox.Revive(g_nextSessionId);
 
     uint8_t payload[kMmrProxyVersionSize];
     version.Encode(payload);
     const MmrCommand command(INITIALIZE_PROXY, g_nextSessionId, payload);
-    m_sessionActive[Slot(g_nextSessionId)].store(1);
+    m_sessionActive[slot].store(1);
 
     MmrResult result;
     SendCmd(&command, &result, kMmrCommandWait);
@@ -194,9 +219,11 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
         MmrTrace("[MmrNetworkServerImpl: Received a failed result] -MmrInitializeProxy\n");
         return -1;
     }
+    // The next id's slot must be free: no live session (with or without a connection, broken
+    // or not) and no connection left in it.
     for (int tries = 0; tries < kMmrSessionSlots; ++tries) {
         ++g_nextSessionId;
-        if (m_avSocket[Slot(g_nextSessionId)].load() == kMmrNoSocket) {
+        if (SlotFree(g_nextSessionId)) {
             MmrTrace("[MmrNetworkServerImpl] -MmrInitializeProxy\n");
             return 0;
         }
@@ -205,9 +232,48 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
     return -1;
 }
 
+void MmrNetworkServerImpl::DropSlotSocket(int slot) {
+    AvSlot& av = m_avSlots[slot];
+    MmrSocket s = kMmrNoSocket;
+    {
+        std::lock_guard<std::mutex> lock(av.stateLock);
+        av.connectCancelled = true;
+        s = av.socket;
+        av.socket = kMmrNoSocket;
+        if (s != kMmrNoSocket)
+            MmrSocketShutdown(s);  // a send blocked on a client that stopped reading returns
+    }
+    if (s == kMmrNoSocket)
+        return;
+    MmrTrace("[MmrNetworkServerImpl] Clenaing socket\n");
+    std::lock_guard<std::mutex> sending(av.sendLock);  // the handle outlives the send using it
+    MmrSocketClose(s);
+}
+
+bool MmrNetworkServerImpl::SlotFree(int32_t sessionId) {
+    return m_sessionRegistered[Slot(sessionId)].load() == 0 && AvSocket(sessionId) == kMmrNoSocket;
+}
+
+void MmrNetworkServerImpl::WaitForSlotCalls(int slot) {
+    std::unique_lock<std::mutex> lock(m_callLock);
+    m_callsEnded.wait(lock, [&] { return m_slotCalls[slot] <= t_ownSlotCalls[slot]; });
+}
+
 int32_t MmrNetworkServerImpl::MmrDestroyProxy(int32_t sessionId) {
     MmrTrace("[MmrNetworkServerImpl] +MmrDestroyProxy\n");
     const int slot = Slot(sessionId);
+    // An id whose slot another live session holds (a registration that found no free slot)
+    // has nothing here to undo; that session must not be touched.
+    if (m_sessionRegistered[slot].load() == 1 && m_slotSession[slot].load() != sessionId) {
+        MmrTrace("[MmrNetworkServerImpl] session id %d holds no slot\n", sessionId);
+        return 0;
+    }
+    // What the session still waits for on other threads ends first: a command's wait
+    // (even one without limit) and a connect. Another session's wait is not touched and
+    // does not hold this destroy up.
+    const auto gen = CurrentGeneration();
+    if (gen)
+        gen->mailbox.CancelSession(sessionId);
     int32_t outcome = 0;
     const MmrCommand command(DESTROY_PROXY, sessionId);
     MmrResult result;
@@ -217,24 +283,15 @@ int32_t MmrNetworkServerImpl::MmrDestroyProxy(int32_t sessionId) {
         std::printf("Response is not valid\n");
         std::fflush(stdout);
     }
-    // A pending accept for this session must not hand a later connection to a dead slot.
-    StopAcceptWorkers(true, sessionId);
     // The slot's state is taken first: ending the socket below fails a send that is still
     // blocked on it, and that failure must not change what is counted here.
-    const bool wasActive = m_sessionActive[slot].exchange(0) == 1;
-    const MmrSocket s = m_avSocket[slot].exchange(kMmrNoSocket);
-    if (s != kMmrNoSocket) {
-        MmrTrace("[MmrNetworkServerImpl] Clenaing socket\n");
-        MmrSocketShutdown(s);  // a client that stopped reading cannot hold us here
-        if (m_sendingSlot.load() == slot) {
-            // A packet of this session is going out on it: close once that send is out.
-            std::lock_guard<std::mutex> lock(m_avLock);
-            MmrSocketClose(s);
-        } else {
-            MmrSocketClose(s);
-        }
-    }
-    if (wasActive)
+    m_sessionActive[slot].store(0);
+    const bool wasRegistered = m_sessionRegistered[slot].exchange(0) == 1;
+    DropSlotSocket(slot);
+    WaitForSlotCalls(slot);
+    // A broken session is counted down all the same: once the broken sessions are
+    // destroyed, the next registration opens a fresh channel.
+    if (wasRegistered)
         --g_proxyCount;
     if (g_proxyCount > 0) {
         MmrTrace("[MmrNetworkServerImpl] -MmrDestroyProxy\n");

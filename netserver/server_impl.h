@@ -4,14 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "netserver/channel/channel.h"
-#include "netserver/event.h"
+#include "netserver/mailbox.h"
 #include "netserver/network_server.h"
 #include "netserver/socket/socket.h"
 
@@ -26,7 +26,8 @@ struct MmrServerOptions {
     // Decides whether an accepted AV connection comes from the session's client;
     // nullptr: the channel provider's check.
     std::function<bool(const MmrPeerAddress&)> peerCheck;
-    // Every finite protocol wait (8 s, 50 s, the 30 s accept) is multiplied by this.
+    // Every finite protocol wait (8 s, 50 s, the 30 s accept, the 1 s grace of a blocked
+    // AV send) is multiplied by this.
     double waitScale = 1.0;
 };
 
@@ -45,27 +46,55 @@ public:
     int32_t SendAVData(const MmrAvPacket* packet, int32_t sessionId) override;
     int32_t SetInstanceValue(int32_t value) override;
     int32_t MmrDestroyProxy(int32_t sessionId) override;
-
-    // One message from the client on the reader's channel: 0 handled, -1 stop reading.
-    int32_t ReadCmdResultOrEvent(MmrChannel* channel);
+    int32_t MmrEndBlockedAVSend(int32_t sessionId) override;
 
     // For tests: whether the slot is registered and usable, and whether the reader runs.
     bool SessionActive(int32_t sessionId) const;
-    bool ReaderRunning() const { return m_readerRunning.load(); }
+    bool ReaderRunning();
     bool ChannelOpen();
-    MmrSocket AvSocket(int32_t sessionId) const { return m_avSocket[Slot(sessionId)].load(); }
+    MmrSocket AvSocket(int32_t sessionId);
     int32_t InstanceValue() const { return m_instanceValue.load(); }
     // Test seam: changes the time scale of the waits that start from now on.
     void SetWaitScale(double scale) { m_waitScale.store(scale); }
 
 private:
-    // One accept of one session's AV connection, on its own thread.
-    struct AcceptWorker {
-        int32_t sessionId = 0;
-        MmrSocket listening = kMmrNoSocket;
-        std::atomic<bool> cancel{false};
-        std::atomic<bool> done{false};
-        std::thread thread;
+    // One open channel with its reader and the mailbox where the reader hands over results.
+    // Shared with its reader thread, which touches nothing else once the channel is closed:
+    // a channel closed (or a server deleted) from the reader's own event callback leaves
+    // that reader nothing of the server to use.
+    struct Generation {
+        std::unique_ptr<MmrChannel> channel;
+        std::mutex writeLock;  // one record at a time on the channel; never held while waiting
+        MmrResultMailbox mailbox;
+        std::thread reader;
+        std::atomic<bool> readerRunning{false};
+        std::atomic<bool> closed{false};
+    };
+
+    // The AV data connection of one session slot.
+    struct AvSlot {
+        std::mutex sendLock;  // one packet at a time on this slot's connection
+        // Guards the members below; held for no I/O except a shutdown, which never blocks.
+        std::mutex stateLock;
+        std::condition_variable sendEnded;
+        MmrSocket socket = kMmrNoSocket;  // guarded by stateLock
+        bool connectCancelled = false;    // guarded by stateLock: the session is going
+        bool sending = false;             // guarded by stateLock
+        uint64_t sendsEnded = 0;          // guarded by stateLock
+    };
+
+    // Counts a call that works on a session's slot, so that destroying the session can wait
+    // until the calls it has ended (a command wait, a blocked send, a connect) have left.
+    class SlotCall {
+    public:
+        SlotCall(MmrNetworkServerImpl* server, int slot);
+        ~SlotCall();
+        SlotCall(const SlotCall&) = delete;
+        SlotCall& operator=(const SlotCall&) = delete;
+
+    private:
+        MmrNetworkServerImpl* m_server;
+        int m_slot;
     };
 
     static int Slot(int32_t sessionId);
@@ -73,63 +102,55 @@ private:
     static void FillFailure(const MmrCommand& command, MmrResult* result);
     int32_t BreakSession(const MmrCommand& command, MmrResult* result, int32_t outcome);
     void CallEventCallback(int32_t sessionId, const uint8_t* payload, int32_t length);
+    std::shared_ptr<Generation> CurrentGeneration();
     int32_t OpenChannel();
     void ChannelCleanUp();
     void CloseChannelAndReader();
-    // The reader keeps the channel it was started on: hVirtChannel may be replaced or
-    // retired while the reader is still inside an event callback.
-    static void MmrChannelReaderThread(MmrNetworkServerImpl* self, MmrChannel* channel);
+    static void MmrChannelReaderThread(MmrNetworkServerImpl* self, std::shared_ptr<Generation> gen);
+    // One message from the client: 0 handled, -1 stop reading.
+    int32_t ReadCmdResultOrEvent(Generation* gen);
     // Reads exactly `length` bytes; false (traced with the given texts) on any failure.
     static bool ReadMessagePart(MmrChannel* channel, uint8_t* data, size_t length, size_t* got,
                                 const char* invalidText, const char* eofText,
                                 const char* otherText);
     bool OpenListeningSocket();
-    void StopAcceptWorkers(bool onlySession, int32_t sessionId);
-    static int32_t SocketConnectionListenThread(MmrNetworkServerImpl* self, AcceptWorker* worker);
+    void CloseListeningSocket();
+    // Accepts this session's connection on the listening socket until the deadline.
+    void AcceptSessionConnection(int32_t sessionId);
     bool IsClientPeer(const MmrPeerAddress& peer);
+    // Takes the slot's socket out and ends its transfers; closes it once no send uses it.
+    void DropSlotSocket(int slot);
+    void WaitForSlotCalls(int slot);
+    // Whether the id's slot is free for a new session: no session registered in it, broken
+    // or not, and no connection left in it.
+    bool SlotFree(int32_t sessionId);
 
     MmrServerOptions m_options;
     std::atomic<double> m_waitScale;  // from m_options, changeable by tests
 
-    // Accepted AV data socket per slot. Filled under m_avLock; emptied by MmrDestroyProxy,
-    // which closes the socket at once unless m_sendingSlot says a packet is going out on it,
-    // so a send stuck on another session's client cannot hold a destroy up.
-    std::array<std::atomic<MmrSocket>, kMmrSessionSlots> m_avSocket;
-    // The slot whose socket SendAVData is using, or -1; written under m_avLock, published
-    // before the socket is read.
-    std::atomic<int> m_sendingSlot{-1};
-    // The open channel; replaced under m_cmdLock, read by the reader thread it started.
-    std::unique_ptr<MmrChannel> hVirtChannel;
-    // A channel closed from its own reader's event callback, kept until that reader has
-    // been joined (by the next close of a channel, or the destructor).
-    std::unique_ptr<MmrChannel> m_retiredChannel;  // guarded by m_cmdLock
-    MmrEvent ghResultEvent;                        // the reader has put a result in m_result
-    MmrEvent ghResultCopiedEvent;                  // m_result may be written again
-    MmrEvent ghSocketAcceptEvent;                  // an AV connection has been accepted
-    // Written by the reader after ghResultCopiedEvent, taken by the sender after
-    // ghResultEvent. A surplus hand-over token can let the reader overwrite an unclaimed
-    // result while a sender takes it, so both sides also hold m_resultLock.
-    std::mutex m_resultLock;
-    MmrResult m_result;  // guarded by m_resultLock
-    // A sender is in a waited exchange: set under m_cmdLock before its command is written,
-    // cleared when it returns. A result the reader holds while this is false answers no
-    // command anyone still waits for.
-    std::atomic<bool> m_senderWaiting{false};
+    std::mutex m_genLock;
+    std::shared_ptr<Generation> m_gen;  // guarded by m_genLock; the open channel or none
+
+    std::array<AvSlot, kMmrSessionSlots> m_avSlots;
     std::array<std::atomic<MmrEventCallback>, kMmrSessionSlots> m_eventCallback;
+    // 1 = registered and usable. A failure breaks the session (0) while it stays registered.
     std::array<std::atomic<int32_t>, kMmrSessionSlots> m_sessionActive;
+    // 1 = counted in g_proxyCount until its MmrDestroyProxy, broken or not.
+    std::array<std::atomic<int32_t>, kMmrSessionSlots> m_sessionRegistered;
+    // The session id a registered slot belongs to.
+    std::array<std::atomic<int32_t>, kMmrSessionSlots> m_slotSession;
     std::atomic<int32_t> m_instanceValue{0};
 
-    std::mutex m_avLock;             // one AV packet at a time; before m_cmdLock
-    std::recursive_mutex m_cmdLock;  // one command exchange at a time, wait included
-    std::mutex m_connectLock;        // MmrConnectSocket; before m_cmdLock
+    std::mutex m_callLock;
+    std::condition_variable m_callsEnded;
+    std::array<int, kMmrSessionSlots> m_slotCalls{};  // guarded by m_callLock
 
+    // MmrConnectSocket, for its whole run; before every other lock. Re-entrant: a failing
+    // CONNECT_SOCKET calls the filter's callback, which may give the last session up.
+    std::recursive_mutex m_connectLock;
     MmrSocket m_servSocket = kMmrNoSocket;  // guarded by m_connectLock
     bool m_servBound = false;               // guarded by m_connectLock
-    std::mutex m_acceptLock;                // guards m_acceptWorkers
-    std::vector<std::unique_ptr<AcceptWorker>> m_acceptWorkers;
 
-    std::thread m_readerThread;  // started and joined under g_interfaceLock's callers
-    std::atomic<bool> m_readerRunning{false};
     bool m_socketsStarted = false;
 };
 

@@ -220,11 +220,11 @@ STDMETHODIMP CBaseInputPin::Notify(IBaseFilter* /*pSender*/, Quality q) {
 HRESULT CBaseInputPin::PassNotify(Quality& q) {
     if (m_pQSink != nullptr)
         return m_pQSink->Notify(m_pFilter, q);
-    if (m_Connected == nullptr)
+    IPin* peer = LoadConnected();
+    if (peer == nullptr)
         return VFW_E_NOT_FOUND;
     IQualityControl* upstream = nullptr;
-    HRESULT hr =
-        m_Connected->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&upstream));
+    HRESULT hr = peer->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&upstream));
     if (FAILED(hr) || upstream == nullptr)
         return VFW_E_NOT_FOUND;
     hr = upstream->Notify(m_pFilter, q);

@@ -106,28 +106,40 @@ HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
 }
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
-    if (m_Connected == nullptr)
+    // One read of the peer: a disconnect on another thread cannot change it between the
+    // check and the call.
+    IPin* peer = LoadConnected();
+    if (peer == nullptr)
         return VFW_E_NOT_CONNECTED;
-    return m_Connected->EndOfStream();
+    return peer->EndOfStream();
 }
 
 HRESULT CBaseOutputPin::DeliverBeginFlush() {
-    if (m_Connected == nullptr)
+    // One read of the peer: a disconnect on another thread cannot change it between the
+    // check and the call.
+    IPin* peer = LoadConnected();
+    if (peer == nullptr)
         return VFW_E_NOT_CONNECTED;
-    return m_Connected->BeginFlush();
+    return peer->BeginFlush();
 }
 
 HRESULT CBaseOutputPin::DeliverEndFlush() {
-    if (m_Connected == nullptr)
+    // One read of the peer: a disconnect on another thread cannot change it between the
+    // check and the call.
+    IPin* peer = LoadConnected();
+    if (peer == nullptr)
         return VFW_E_NOT_CONNECTED;
-    return m_Connected->EndFlush();
+    return peer->EndFlush();
 }
 
 HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                           double dRate) {
-    if (m_Connected == nullptr)
+    // One read of the peer: a disconnect on another thread cannot change it between the
+    // check and the call.
+    IPin* peer = LoadConnected();
+    if (peer == nullptr)
         return VFW_E_NOT_CONNECTED;
-    return m_Connected->NewSegment(tStart, tStop, dRate);
+    return peer->NewSegment(tStart, tStop, dRate);
 }
 
 HRESULT CBaseOutputPin::Active() {

@@ -151,7 +151,7 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
 }
 
 HRESULT CBasePin::CanConnectNow() {
-    if (m_Connected != nullptr) {
+    if (LoadConnected() != nullptr) {
         MmrTrace("pin is already connected: VFW_E_ALREADY_CONNECTED\n");
         return VFW_E_ALREADY_CONNECTED;
     }
@@ -236,7 +236,7 @@ STDMETHODIMP CBasePin::Disconnect() {
 
 HRESULT CBasePin::DisconnectInternal() {
     CAutoLock lock(m_pLock);
-    if (m_Connected == nullptr)
+    if (LoadConnected() == nullptr)
         return S_FALSE;
     HRESULT hr = BreakConnect();
     if (FAILED(hr))
@@ -262,7 +262,7 @@ STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
     if (pmt == nullptr)
         return E_POINTER;
     CAutoLock lock(m_pLock);
-    if (m_Connected == nullptr) {
+    if (LoadConnected() == nullptr) {
         std::memset(pmt, 0, sizeof(*pmt));
         return VFW_E_NOT_CONNECTED;
     }

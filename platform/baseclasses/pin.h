@@ -101,9 +101,11 @@ private:
     HRESULT BeginConnection(IPin* pPin, const CMediaType* pmt, bool* pHeld);
     void AbandonConnection();
 
+protected:
     // m_Connected is read without the pin lock, as the platform's pins do: seeking and
     // streaming threads ask for the peer while the filter lock may be held for seconds by a
-    // state change. Writers hold *m_pLock; every access is atomic.
+    // state change. Writers hold *m_pLock; every access goes through these two, so every
+    // access is atomic. A caller that checks the peer and then uses it reads it once.
     IPin* LoadConnected() const {
         return std::atomic_ref<IPin*>(const_cast<IPin*&>(m_Connected))
             .load(std::memory_order_acquire);
@@ -112,7 +114,6 @@ private:
         std::atomic_ref<IPin*>(m_Connected).store(pin, std::memory_order_release);
     }
 
-protected:
     WCHAR* m_pName;
     IPin* m_Connected;  // written under *m_pLock (StoreConnected); holds a reference
     PIN_DIRECTION m_dir;

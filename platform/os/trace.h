@@ -3,12 +3,20 @@
 // (OutputDebugStringA on Windows; stderr on the host) and can be captured by tests.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
+// mingw checks formats against the printf its headers chose (the C99 one in our builds).
+#ifdef __MINGW32__
+#define MMR_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define MMR_PRINTF_FORMAT printf
+#endif
+
 namespace mmr::os {
 
-void MmrTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void MmrTrace(const char* format, ...) __attribute__((format(MMR_PRINTF_FORMAT, 1, 2)));
 
 void DebugOutput(const char* text);
 

@@ -2,6 +2,8 @@
 // (4:2:0, quality 75, standard Huffman tables) of the announced size out.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/com/wintypes.h"
 
 // Input kinds accepted by Encode.

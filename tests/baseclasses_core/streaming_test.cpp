@@ -217,5 +217,33 @@ TEST_F(Streaming, ReceiveMultipleStopsAtTheFirstRefusal) {
     EXPECT_EQ(in->ReceiveCanBlock(), S_OK);  // nothing downstream of a sink
 }
 
+TEST_F(Streaming, DeliveriesWhileThePinsDisconnectSeeAPeerOrNone) {
+    // A streaming thread delivers the stream's control calls while the control thread takes
+    // the connection down and up again: each delivery goes to the peer or reports that there
+    // is none, never to a peer that went between its check and its call.
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::thread streaming([&] {
+        while (!stop.load()) {
+            const HRESULT results[] = {out->DeliverEndOfStream(), out->DeliverBeginFlush(),
+                                       out->DeliverEndFlush(), out->DeliverNewSegment(0, 10, 1.0)};
+            for (HRESULT hr : results) {
+                if (hr != VFW_E_NOT_CONNECTED)
+                    delivered.fetch_add(1);
+            }
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 200 || (delivered.load() < 100 && std::chrono::steady_clock::now() < until);
+         ++i) {
+        ASSERT_EQ(out->Disconnect(), S_OK);
+        ASSERT_EQ(in->Disconnect(), S_OK);
+        ASSERT_EQ(out->Connect(in, nullptr), S_OK);
+    }
+    stop.store(true);
+    streaming.join();
+    EXPECT_GT(delivered.load(), 0);
+}
+
 }  // namespace
 }  // namespace kit_test

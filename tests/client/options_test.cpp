@@ -1,9 +1,11 @@
-// Command line, GUID text and JSON escaping: the parts of the client an operator types or
-// reads.
+// Command line, GUID text, address text and JSON escaping: the parts of the client an
+// operator types or reads, or a server announces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "client/guid_text.h"
 #include "client/json_log.h"
+#include "client/local_address.h"
 #include "client/options.h"
 #include "netserver/records.h"
 
@@ -113,6 +115,25 @@ TEST(ClientGuidText, ParsesRegistryFormAndFourcc) {
          {"", "{4E497FB3-3D78-45EF-A267-F0D5A2C0308}", "4E497FB3-3D78-45EF-A267-F0D5A2C0308G",
           "4E497FB33D7845EFA267F0D5A2C03080", "{4E497FB3-3D78-45EF-A267-F0D5A2C03080"})
         EXPECT_FALSE(ParseGuidText(bad, &g)) << bad;
+}
+
+// The AV address a server announces is connected to as parsed: text cut short at a NUL
+// must not pass as the address before it.
+TEST(ClientLocalAddress, ParseIpv4TakesOnlyWholeDottedDecimalText) {
+    using namespace std::string_literals;
+    uint32_t addr = 0;
+    ASSERT_TRUE(ParseIpv4("127.0.0.1", &addr));
+    EXPECT_EQ(addr, htonl(0x7F000001u));
+    for (const std::string& bad : {"1.2.3.4\0x"s, "1.2.3.4\0"s,
+                                   "\0"
+                                   "1.2.3.4"s,
+                                   "127.0.0.1\0"
+                                   "0.0.0.0"s,
+                                   ""s, "1.2.3"s, "1.2.3.4 "s, "0x7f.0.0.1"s, "1.2.3.256"s}) {
+        addr = 0xA5A5A5A5u;
+        EXPECT_FALSE(ParseIpv4(bad, &addr)) << testing::PrintToString(bad);
+        EXPECT_EQ(addr, 0xA5A5A5A5u) << "a refusal writes nothing";
+    }
 }
 
 TEST(ClientJsonLine, EscapesWhatAPeerSends) {

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +61,15 @@ protected:
         return ss.str();
     }
 
+    // How many channels the client saw opened: a run of the check opens exactly one.
+    int ChannelOpens() const {
+        std::istringstream log(ClientLog());
+        int n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find("\"event\":\"channel_open\"") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     std::vector<std::pair<std::string, std::string>> Env() const {
         return {{"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
                 {"MMR_REGISTRY", dir_.path() + "/registry.reg"}};
@@ -102,6 +114,7 @@ TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
 
     // The client saw every command of the catalog once and every packet type.
     ASSERT_EQ(client->Wait(kRunMs), 0) << client->err();
+    EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
     const std::string& summary = client->out();
     for (const char* part :
          {"RUN=1", "STOP=1", "PAUSE=1", "BEGINFLUSH=1", "VIDEO_FORMAT=1", "AUDIO_FORMAT=1",
@@ -132,6 +145,7 @@ TEST_F(LinkCheckE2e, FailsWhenTheClientRefusesRegistration) {
     EXPECT_NE(out.find("[FAIL] INITIALIZE_PROXY"), std::string::npos) << out;
     EXPECT_NE(out.find("registration refused"), std::string::npos) << out;
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+    EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
 }
 
 TEST_F(LinkCheckE2e, FailsWhenTheClientNeverConnectsItsAvSocket) {
@@ -156,12 +170,50 @@ TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
     EXPECT_NE(out.find("[skip] RUN"), std::string::npos) << out;
     EXPECT_NE(out.find("verdict: FAIL (1 of"), std::string::npos) << out;
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+    EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
 }
 
-TEST_F(LinkCheckE2e, FailsWhenNoClientListens) {
-    std::string out;
-    EXPECT_EQ(RunLinkCheck({}, &out), 1) << out;
-    EXPECT_NE(out.find("no client listens on"), std::string::npos) << out;
+// The check's own open finds the endpoint missing or refusing, or its directory unsafe, and
+// says so; nothing else is attempted.
+TEST_F(LinkCheckE2e, ReportsAMissingOrRefusingEndpointFromItsOneOpen) {
+    const std::string chan = dir_.path() + "/chan";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* cause;
+    } cases[] = {
+        {"no endpoint", [] {}, "no client listens on"},
+        {"an endpoint nobody listens on any more",
+         [&] {
+             ASSERT_EQ(::mkdir(chan.c_str(), 0700), 0);
+             UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un sa{};
+             sa.sun_family = AF_UNIX;
+             const std::string path = chan + "/MMRVDX";
+             std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+             ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+         },
+         "Connection refused"},
+        {"a channel directory others may write",
+         [&] {
+             ASSERT_EQ(::mkdir(chan.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(chan.c_str(), 0777), 0);
+         },
+         "the channel did not open (session channel directory"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(chan);
+        c.prepare();
+        std::string out;
+        EXPECT_EQ(RunLinkCheck({}, &out), 1) << c.what << "\n" << out;
+        EXPECT_NE(out.find("[FAIL] channel"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.cause), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("INITIALIZE_PROXY"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("DESTROY_PROXY"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("Response is not valid"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("verdict: FAIL (1 of 1 steps"), std::string::npos) << c.what << "\n"
+                                                                              << out;
+    }
 }
 
 TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "platform/os/registry.h"
@@ -77,7 +78,7 @@ public:
                         m_refused = ConnectTo(where, m_firstFrom);
                         m_firstFrom = nullptr;
                     }
-                    if (m_connect)
+                    if (m_connect && m_skip.count(c.header.sessionId) == 0)
                         m_fds[c.header.sessionId] = ConnectTo(where);
                 }
             }
@@ -107,11 +108,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connect = connect;
     }
+    // The client never connects for this session.
+    void Skip(int32_t sid) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_skip.insert(sid);
+    }
 
 private:
     std::mutex m_mutex;
     const char* m_firstFrom;                           // guarded by m_mutex
     bool m_connect = true;                             // guarded by m_mutex
+    std::set<int32_t> m_skip;                          // guarded by m_mutex
     std::map<int32_t, int> m_fds;                      // guarded by m_mutex
     int m_refused = -1;                                // guarded by m_mutex
     std::vector<MmrConnectSocketPayload> m_announced;  // guarded by m_mutex
@@ -123,7 +130,8 @@ class AvTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A registry store of this test process; no port value unless a test sets one.
-        setenv("MMR_REGISTRY", "/tmp/mmr-netserver-av-test.reg", 1);
+        const std::string store = "/tmp/mmr-netserver-av-test-" + std::to_string(getpid()) + ".reg";
+        setenv("MMR_REGISTRY", store.c_str(), 1);
         os::GetRegistry().DeleteKeyTree(os::RegRoot::LocalMachine, kPortKey);
     }
     void TearDown() override {
@@ -141,6 +149,38 @@ int FreePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// Sets the AV port of the test's registry store.
+void ConfigurePort(int port) {
+    os::RegKey key = 0;
+    ASSERT_EQ(os::GetRegistry().CreateKey(os::RegRoot::LocalMachine, kPortKey, &key), os::kRegOk);
+    const DWORD v = static_cast<DWORD>(port);
+    const BYTE data[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), 0, 0};
+    os::GetRegistry().SetValue(key, "portnumber", os::kRegDword, data, 4);
+    os::GetRegistry().CloseKey(key);
+}
+
+// A video sample far larger than what the socket buffers take: its send blocks until the
+// client reads.
+struct BigPacket {
+    explicit BigPacket(size_t size = 32 * 1024 * 1024) : bytes(size, 1) {
+        packet.header.packetType = VIDEO_SAMPLE;
+        packet.header.payloadLength = static_cast<int32_t>(bytes.size());
+        packet.payload = bytes.data();
+    }
+    std::vector<uint8_t> bytes;
+    MmrAvPacket packet;
+};
+
+// Reads and counts what arrives on fd until `stop`; the bytes are dropped.
+void DrainUntil(int fd, std::atomic<bool>* stop) {
+    std::vector<uint8_t> buf(1 << 16);
+    while (!stop->load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && recv(fd, buf.data(), buf.size(), 0) <= 0)
+            return;
+    }
 }
 
 struct PortSetting {
@@ -407,19 +447,248 @@ TEST_F(AvTest, ClientThatNeverConnectsLeavesTheSlotEmpty) {
     EXPECT_EQ(ConnectTo(announced[0]), -1);
 }
 
-TEST_F(AvTest, SocketInNextSlotIsSkippedWhenIdsWrap) {
-    ServerFixture f;
+// Session 0 stays alive while the ids come round to its slot again; the id that would
+// share its slot is skipped, and the session that gets the next one leaves it untouched.
+struct LiveSlot {
+    const char* name;
+    bool connect;  // session 0 has an AV connection (a renderer) or none (a URL source)
+    bool broken;   // session 0 has been broken by a failed send, not yet destroyed
+};
+
+class IdWrapTest : public AvTest, public ::testing::WithParamInterface<LiveSlot> {};
+
+TEST_P(IdWrapTest, SlotOfALiveSessionIsNotHandedOutAgain) {
+    const LiveSlot& c = GetParam();
+    ServerFixture f(0.01);
     AvClient av(f);
     int32_t first = -1;
     ASSERT_EQ(f.Register(&first), 0);
-    ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
-    ASSERT_GE(av.Fd(first), 0);
-    int32_t sid = -1;
-    for (int i = 1; i < kMmrSessionSlots; ++i)
+    if (c.connect) {
+        ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
+        ASSERT_GE(av.Fd(first), 0);
+    }
+    if (c.broken) {
+        // A send on the empty slot fails and breaks the session.
+        const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+        ASSERT_EQ(f.server->SendAVData(&packet, first), -1);
+        ASSERT_FALSE(f.server->SessionActive(first));
+    }
+    for (int i = 1; i < kMmrSessionSlots; ++i) {
+        int32_t sid = -1;
         ASSERT_EQ(f.Register(&sid), 0);
-    EXPECT_EQ(sid, 31);
-    // Id 32 would share slot 0, which holds session 0's connection.
-    EXPECT_EQ(g_nextSessionId, 33);
+        ASSERT_EQ(sid, i);
+        ASSERT_EQ(f.server->MmrDestroyProxy(sid), 0);
+    }
+    int32_t wrapped = -1;
+    ASSERT_EQ(f.Register(&wrapped), 0);
+    EXPECT_EQ(wrapped, 33) << "id 32 shares slot 0 with a live session";
+    EXPECT_EQ(g_proxyCount, 2);
+    EXPECT_EQ(f.server->MmrDestroyProxy(wrapped), 0);
+    EXPECT_EQ(g_proxyCount, 1);
+    EXPECT_EQ(f.server->SessionActive(first), !c.broken);
+    if (c.connect) {
+        EXPECT_NE(f.server->AvSocket(first), kMmrNoSocket);
+    }
+    EXPECT_TRUE(f.server->ChannelOpen());
+    EXPECT_EQ(f.server->MmrDestroyProxy(first), 0);
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, IdWrapTest,
+                         ::testing::Values(LiveSlot{"WithConnection", true, false},
+                                           LiveSlot{"WithoutConnection", false, false},
+                                           LiveSlot{"BrokenWithoutConnection", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two sessions where the first client never connects (or only after its wait): the second
+// session's connection lands in its own slot and nothing is left waiting on the first.
+struct FirstNeverConnects {
+    const char* name;
+    bool lateClient;  // the first client connects after its session's wait has ended
+};
+
+class FirstNeverConnectsTest : public AvTest,
+                               public ::testing::WithParamInterface<FirstNeverConnects> {};
+
+TEST_P(FirstNeverConnectsTest, SecondSessionGetsItsOwnConnection) {
+    ConfigurePort(FreePort());
+    ServerFixture f(0.01);  // the 30 s accept wait becomes 300 ms
+    AvClient av(f);
+    int32_t first = -1, second = -1;
+    ASSERT_EQ(f.Register(&first), 0);
+    ASSERT_EQ(f.Register(&second), 0);
+    av.Skip(first);
+    const int threads = ThreadCount();
+    ASSERT_EQ(f.server->MmrConnectSocket(first), 0);
+    EXPECT_EQ(f.server->AvSocket(first), kMmrNoSocket);
+    EXPECT_EQ(ThreadCount(), threads) << "a thread still waits for the first connection";
+    int late = -1;
+    if (GetParam().lateClient)
+        late = ConnectTo(av.Announced()[0]);
+    ASSERT_EQ(f.server->MmrConnectSocket(second), 0);
+    EXPECT_EQ(f.server->AvSocket(first), kMmrNoSocket) << "the connection went to the first";
+    ASSERT_NE(f.server->AvSocket(second), kMmrNoSocket);
+    const MmrAvPacket packet{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+    ASSERT_EQ(f.server->SendAVData(&packet, second), 0);
+    uint8_t got[36];
+    EXPECT_TRUE(ReadExact(av.Fd(second), got, sizeof got));
+    if (late >= 0) {
+        EXPECT_TRUE(ClosedByServer(late));
+        close(late);
+    }
+    MustEndWithin(3000, "destroying both sessions", [&] {
+        f.server->MmrDestroyProxy(first);
+        f.server->MmrDestroyProxy(second);
+    });
+    EXPECT_FALSE(f.server->ChannelOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, FirstNeverConnectsTest,
+                         ::testing::Values(FirstNeverConnects{"NotAtAll", false},
+                                           FirstNeverConnects{"OnlyAfterItsWait", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AvTest, StuckReaderHoldsOnlyItsOwnSession) {
+    ConfigurePort(FreePort());
+    ServerFixture f(0.01);
+    AvClient av(f);
+    int32_t stuck = -1, healthy = -1, keep = -1;
+    ASSERT_EQ(f.Register(&stuck), 0);
+    ASSERT_EQ(f.Register(&healthy), 0);
+    ASSERT_EQ(f.Register(&keep), 0);  // keeps the channel open
+    ASSERT_EQ(f.server->MmrConnectSocket(stuck), 0);
+    ASSERT_GE(av.Fd(stuck), 0);
+    // The client never reads the first session's connection.
+    BigPacket big;
+    std::atomic<int32_t> sent{1};
+    Background streaming([&] { sent.store(f.server->SendAVData(&big.packet, stuck)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    MustEndWithin(2000, "connecting beside a stuck send",
+                  [&] { EXPECT_EQ(f.server->MmrConnectSocket(healthy), 0); });
+    ASSERT_NE(f.server->AvSocket(healthy), kMmrNoSocket) << "the connection was not stored";
+    const uint8_t sample[3] = {7, 8, 9};
+    MmrAvPacket small;
+    small.header.packetType = AUDIO_SAMPLE;
+    small.header.payloadLength = 3;
+    small.payload = sample;
+    MustEndWithin(2000, "sending beside a stuck send",
+                  [&] { EXPECT_EQ(f.server->SendAVData(&small, healthy), 0); });
+    uint8_t got[39];
+    ASSERT_TRUE(ReadExact(av.Fd(healthy), got, sizeof got));
+    EXPECT_EQ(got[36], 7);
+    MustEndWithin(2000, "destroying the healthy session",
+                  [&] { f.server->MmrDestroyProxy(healthy); });
+    // Back-pressure of a client that stopped reading holds its own session's sender only.
+    EXPECT_FALSE(streaming.Done());
+    EXPECT_TRUE(f.server->SessionActive(stuck));
+
+    MustEndWithin(2000, "destroying the stuck session", [&] { f.server->MmrDestroyProxy(stuck); });
+    streaming.MustEnd(2000, "the stuck send after its destroy");
+    EXPECT_EQ(sent.load(), -1);
+    EXPECT_EQ(g_proxyCount, 1);
+    f.server->MmrDestroyProxy(keep);
+}
+
+// A send blocked because the client stopped reading: what ends it and what does not.
+struct BlockedSend {
+    enum Action { Destroy, Stop, Pause, StopWhileTheClientReads };
+    const char* name;
+    Action action;
+    double scale;  // the 1 s grace of a blocked send, scaled
+};
+
+class BlockedSendTest : public AvTest, public ::testing::WithParamInterface<BlockedSend> {};
+
+TEST_P(BlockedSendTest, EndsOnlyWhenItsOwnSessionStopsOrGoes) {
+    const BlockedSend& c = GetParam();
+    ConfigurePort(FreePort());
+    ServerFixture f(c.scale);
+    AvClient av(f);
+    int32_t sid = -1, keep = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    ASSERT_EQ(f.Register(&keep), 0);
+    ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+    ASSERT_GE(av.Fd(sid), 0);
+    BigPacket big(8 * 1024 * 1024);
+    std::atomic<int32_t> sent{1};
+    Background streaming([&] { sent.store(f.server->SendAVData(&big.packet, sid)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_FALSE(streaming.Done());
+
+    std::atomic<bool> stopDrain{false};
+    std::thread drain;
+    int32_t ended = 99;
+    switch (c.action) {
+        case BlockedSend::Destroy:
+            MustEndWithin(2000, "destroy", [&] { f.server->MmrDestroyProxy(sid); });
+            break;
+        case BlockedSend::Stop:
+            MustEndWithin(2000, "ending the blocked send",
+                          [&] { ended = f.server->MmrEndBlockedAVSend(sid); });
+            EXPECT_EQ(ended, -1);
+            break;
+        case BlockedSend::Pause:
+            // Four times the grace of a Stop, with nobody asking the send to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(streaming.Done());
+            drain = std::thread(DrainUntil, av.Fd(sid), &stopDrain);
+            break;
+        case BlockedSend::StopWhileTheClientReads:
+            drain = std::thread(DrainUntil, av.Fd(sid), &stopDrain);
+            MustEndWithin(3000, "ending a send that finishes",
+                          [&] { ended = f.server->MmrEndBlockedAVSend(sid); });
+            EXPECT_EQ(ended, 0);
+            break;
+    }
+    streaming.MustEnd(5000, "the blocked send");
+    stopDrain.store(true);
+    if (drain.joinable())
+        drain.join();
+    const bool breaks = c.action == BlockedSend::Destroy || c.action == BlockedSend::Stop;
+    EXPECT_EQ(sent.load(), breaks ? -1 : 0);
+    EXPECT_EQ(f.server->SessionActive(sid), !breaks);
+    if (c.action == BlockedSend::Stop) {
+        EXPECT_TRUE(f.client->WaitFor(DESTROY_PROXY, 1));
+        const MmrAvPacket eos{MmrAvHeader::Control(END_OF_STREAM), nullptr};
+        EXPECT_EQ(f.server->SendAVData(&eos, sid), -1);
+    }
+    // The other session's commands were never held.
+    const MmrCommand run(RUN, keep, std::vector<uint8_t>(8));
+    MmrResult r;
+    EXPECT_EQ(f.server->SendCmd(&run, &r, kMmrCommandWait), 0);
+    f.server->MmrDestroyProxy(sid);
+    f.server->MmrDestroyProxy(keep);
+    EXPECT_EQ(g_proxyCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, BlockedSendTest,
+                         ::testing::Values(BlockedSend{"Destroy", BlockedSend::Destroy, 0.05},
+                                           BlockedSend{"Stop", BlockedSend::Stop, 0.05},
+                                           BlockedSend{"LongPause", BlockedSend::Pause, 0.05},
+                                           BlockedSend{"StopWhileTheClientReads",
+                                                       BlockedSend::StopWhileTheClientReads, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AvTest, EachNewChannelListensOnTheConfiguredPort) {
+    const int port = FreePort();
+    ConfigurePort(port);
+    ServerFixture f;
+    AvClient av(f);
+    for (int channel = 0; channel < 3; ++channel) {
+        int32_t sid = -1;
+        ASSERT_EQ(f.Register(&sid), 0);
+        ASSERT_EQ(sid, 0);
+        ASSERT_EQ(f.server->MmrConnectSocket(sid), 0);
+        ASSERT_GE(av.Fd(sid), 0);
+        ASSERT_EQ(f.server->MmrDestroyProxy(sid), 0);
+        EXPECT_FALSE(f.server->ChannelOpen());
+    }
+    const auto announced = av.Announced();
+    ASSERT_EQ(announced.size(), 3u);
+    for (const auto& a : announced)
+        EXPECT_EQ(a.port, port);
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ TEST(CommandExchange, TimeOutBreaksTheSessionOnce) {
     EXPECT_EQ(f.client->Count(DESTROY_PROXY), 1);
     EXPECT_EQ(RecordedCalls().size(), 1u);
 
-    // The broken session is not counted down: the channel stays open after its destroy.
+    // The broken session is counted down by its destroy like any other.
     EXPECT_EQ(f.server->MmrDestroyProxy(sid), 0);
-    EXPECT_EQ(g_proxyCount, 1);
-    EXPECT_TRUE(f.server->ChannelOpen());
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
 }
 
 TEST(CommandExchange, StreamOfUnaskedAnswersCannotHoldAWaitPastItsLimit) {
@@ -381,6 +381,138 @@ TEST(CommandExchange, LastSessionReleasedFromTheReadersCallbackEndsTheReader) {
     EXPECT_EQ(next, 0);
     EXPECT_TRUE(f.server->ReaderRunning());
     g_closingServer = nullptr;
+}
+
+}  // namespace
+}  // namespace mmr::test
+
+namespace mmr::test {
+namespace {
+
+// A VIDEO_FORMAT for compressed video waits without limit, and this client never answers
+// it while it answers everything else.
+struct UnlimitedWait {
+    const char* name;
+    bool destroyTheWaitingSession;  // else another session is destroyed
+};
+
+class UnlimitedWaitTest : public ::testing::TestWithParam<UnlimitedWait> {};
+
+TEST_P(UnlimitedWaitTest, DestroyDoesNotWaitForIt) {
+    ServerFixture f;
+    int32_t waiting = -1, other = -1, keep = -1;
+    ASSERT_EQ(f.Register(&waiting), 0);
+    ASSERT_EQ(f.Register(&other), 0);
+    ASSERT_EQ(f.Register(&keep), 0);
+    f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == VIDEO_FORMAT)
+            return {};
+        return AcceptAll(c);
+    });
+    std::atomic<int32_t> outcome{1};
+    MmrResult r;
+    Background wait([&] {
+        const MmrCommand format(VIDEO_FORMAT, waiting, std::vector<uint8_t>(68));
+        outcome.store(f.server->SendCmd(&format, &r, kMmrWaitInfinite));
+    });
+    ASSERT_TRUE(f.client->WaitFor(VIDEO_FORMAT, 1));
+
+    if (!GetParam().destroyTheWaitingSession) {
+        MustEndWithin(2000, "destroying another session",
+                      [&] { EXPECT_EQ(f.server->MmrDestroyProxy(other), 0); });
+        // Commands of the other sessions go on meanwhile.
+        MustEndWithin(2000, "a command beside the wait", [&] {
+            const MmrCommand volume(SET_VOLUME, keep, std::vector<uint8_t>(4));
+            MmrResult v;
+            EXPECT_EQ(f.server->SendCmd(&volume, &v, kMmrCommandWait), 0);
+        });
+        EXPECT_FALSE(wait.Done());
+        EXPECT_TRUE(f.server->SessionActive(waiting));
+    }
+    MustEndWithin(2000, "destroying the waiting session",
+                  [&] { EXPECT_EQ(f.server->MmrDestroyProxy(waiting), 0); });
+    wait.MustEnd(2000, "the unlimited wait after its session's destroy");
+    EXPECT_EQ(outcome.load(), -1);
+    EXPECT_EQ(r.commandId, VIDEO_FORMAT);
+    EXPECT_EQ(r.sessionId, waiting);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_FALSE(r.HasPayload());
+    if (GetParam().destroyTheWaitingSession)
+        f.server->MmrDestroyProxy(other);
+    f.server->MmrDestroyProxy(keep);
+    EXPECT_EQ(g_proxyCount, 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UnlimitedWaitTest,
+                         ::testing::Values(UnlimitedWait{"TheWaitingOne", true},
+                                           UnlimitedWait{"AnotherOne", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Filters' callbacks that break the contract on the reader thread.
+MmrNetworkServerImpl* g_callbackServer = nullptr;
+std::atomic<int32_t> g_reRegistered{-1};
+std::atomic<int32_t> g_waitedFromReader{1};
+
+int32_t ReRegisteringCallback(int32_t eventId, const uint8_t* payload, int32_t length,
+                              int32_t sessionId) {
+    RecordingCallback(eventId, payload, length, sessionId);
+    g_callbackServer->MmrDestroyProxy(sessionId);  // the last session: the channel closes
+    int32_t sid = -1;
+    MmrProxyReply reply;
+    if (g_callbackServer->MmrInitializeProxy(&sid, &reply) == 0)
+        g_reRegistered.store(sid);
+    return 0;
+}
+
+int32_t WaitingCallback(int32_t eventId, const uint8_t* payload, int32_t length,
+                        int32_t sessionId) {
+    const MmrCommand volume(SET_VOLUME, sessionId, std::vector<uint8_t>(4));
+    MmrResult r;
+    g_waitedFromReader.store(g_callbackServer->SendCmd(&volume, &r, kMmrCommandWait));
+    RecordingCallback(eventId, payload, length, sessionId);
+    return 0;
+}
+
+TEST(ReaderCallback, RegisteringAnewFromItGivesAChannelThatWorks) {
+    ServerFixture f;
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    g_callbackServer = f.server.get();
+    g_reRegistered.store(-1);
+    f.server->SetEventCallback(&ReRegisteringCallback, sid);
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, sid, 0));
+    ASSERT_TRUE(WaitUntil([&] { return g_reRegistered.load() >= 0; }, 3000));
+    EXPECT_EQ(f.provider->OpenCount(), 2);
+    const int32_t next = g_reRegistered.load();
+    // The old reader has ended without touching the new channel: an unlimited wait on it
+    // gets its answer.
+    MustEndWithin(3000, "an unlimited wait on the new channel", [&] {
+        const MmrCommand format(VIDEO_FORMAT, next, std::vector<uint8_t>(68));
+        MmrResult r;
+        EXPECT_EQ(f.server->SendCmd(&format, &r, kMmrWaitInfinite), 0);
+        EXPECT_EQ(r.commandId, VIDEO_FORMAT);
+    });
+    EXPECT_TRUE(f.server->ReaderRunning());
+    EXPECT_EQ(f.server->MmrDestroyProxy(next), 0);
+    EXPECT_FALSE(f.server->ChannelOpen());
+    g_callbackServer = nullptr;
+}
+
+TEST(ReaderCallback, CommandThatWaitsFromItIsRefusedAtOnce) {
+    ServerFixture f;  // the real 8 s wait: a refusal must not sit through it
+    int32_t sid = -1;
+    ASSERT_EQ(f.Register(&sid), 0);
+    g_callbackServer = f.server.get();
+    g_waitedFromReader.store(1);
+    f.server->SetEventCallback(&WaitingCallback, sid);
+    f.Pair()->PeerWrite(MmrEncodeResultMessage(CLIENT_END_OF_STREAM, sid, 0));
+    ASSERT_TRUE(WaitForCalls(1, 2000));
+    EXPECT_EQ(g_waitedFromReader.load(), -1);
+    EXPECT_TRUE(f.server->SessionActive(sid));
+    EXPECT_EQ(f.client->Count(SET_VOLUME), 0);
+    f.server->SetEventCallback(&RecordingCallback, sid);
+    g_callbackServer = nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tests/netserver/fake_client.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 namespace mmr::test {
 
 std::vector<std::vector<uint8_t>> AcceptAll(const SeenCommand& c) {
@@ -106,6 +110,40 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+void MustEndWithin(int timeoutMs, const char* what, const std::function<void()>& call) {
+    Background b(call);
+    b.MustEnd(timeoutMs, what);
+}
+
+Background::Background(std::function<void()> call)
+    : m_thread([this, call = std::move(call)] {
+          call();
+          m_done.store(true);
+      }) {}
+
+Background::~Background() {
+    if (m_thread.joinable())
+        MustEnd(10000, "a background call of the test");
+}
+
+void Background::MustEnd(int timeoutMs, const char* what) {
+    if (!WaitUntil([&] { return m_done.load(); }, timeoutMs)) {
+        std::fprintf(stderr, "HANG: %s did not end within %d ms\n", what, timeoutMs);
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 ServerFixture::ServerFixture(double waitScale) {

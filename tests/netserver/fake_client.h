@@ -83,4 +83,26 @@ struct ServerFixture {
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// Threads of this process right now.
+int ThreadCount();
+
+// Runs `call` on a thread of its own and waits for it up to timeoutMs. A call that is still
+// running then is a hang: the test process aborts with `what`, as nothing could end it.
+void MustEndWithin(int timeoutMs, const char* what, const std::function<void()>& call);
+
+// Starts `call` on a thread that MustEnd waits for later, for calls that block by design
+// until something else ends them.
+class Background {
+public:
+    explicit Background(std::function<void()> call);
+    ~Background();
+    bool Done() const { return m_done.load(); }
+    // Waits up to timeoutMs; aborts the process with `what` if the call is still running.
+    void MustEnd(int timeoutMs, const char* what);
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 }  // namespace mmr::test

@@ -1,9 +1,5 @@
 #include "tools/mmr-linkcheck/linkcheck.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "netserver/channel/channel.h"
 #include "netserver/network_server.h"
 #include "netserver/process_state.h"
 #include "netserver/server_impl.h"
@@ -61,31 +58,43 @@ bool ParseNumber(const std::string& text, int64_t lo, int64_t hi, int64_t* out) 
     return true;
 }
 
-// Whether something accepts connections on the channel endpoint. The probe connection is
-// closed at once; a client sees a channel that ends before its first record.
-bool EndpointListens(const std::string& path, std::string* why) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *why = "the path is too long for a Unix-domain socket";
-        return false;
+// The platform's channels, with what became of the last open: the check reports a missing
+// or refusing endpoint from the server's own open, so the client sees one channel per run.
+class ObservedChannels : public MmrChannelProvider {
+public:
+    ObservedChannels() : inner_(MmrCreatePlatformChannelProvider()) {}
+
+    bool CurrentSession(std::string* session) override { return inner_->CurrentSession(session); }
+    std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
+                                     std::string* error) override {
+        std::unique_ptr<MmrChannel> channel = inner_->Open(session, name, error);
+        std::lock_guard<std::mutex> lock(mu_);
+        open_failed_ = channel == nullptr;
+        open_error_ = channel == nullptr ? *error : std::string();
+        return channel;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
+    bool IsClientPeer(const void* addr, size_t length) override {
+        return inner_->IsClientPeer(addr, length);
     }
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!ok)
-        *why = std::strerror(errno);
-    ::close(fd);
-    return ok;
-}
+
+    // Whether the last open failed, and why.
+    bool OpenFailed(std::string* why) {
+        std::lock_guard<std::mutex> lock(mu_);
+        *why = open_error_;
+        return open_failed_;
+    }
+
+private:
+    std::unique_ptr<MmrChannelProvider> inner_;
+    std::mutex mu_;
+    bool open_failed_ = false;  // guarded by mu_
+    std::string open_error_;    // guarded by mu_
+};
 
 class Check {
 public:
-    Check(const LinkCheckOptions& o, std::FILE* out) : o_(o), out_(out) {}
+    Check(const LinkCheckOptions& o, std::FILE* out, ObservedChannels* channels)
+        : o_(o), out_(out), channels_(channels) {}
 
     bool Run();
 
@@ -112,6 +121,7 @@ private:
 
     const LinkCheckOptions& o_;
     std::FILE* out_;
+    ObservedChannels* channels_;
     MmrNetworkServer* server_ = nullptr;
     int32_t session_ = 0;
     bool broken_ = false;  // the server has broken the session; its commands fail at once
@@ -293,35 +303,45 @@ bool Check::Run() {
     const std::string endpoint = dir + "/" + kMmrChannelName;
     std::fprintf(out_, "link check on %s\n", endpoint.c_str());
 
-    // Registration: channel open and INITIALIZE_PROXY.
-    std::string why;
+    // Registration: channel open and INITIALIZE_PROXY, in the one open of the run.
+    MmrProxyReply reply;
+    int32_t result = kMmrFailed;
     auto t0 = Clock::now();
-    if (!EndpointListens(endpoint, &why)) {
-        Line(false, "channel", "no client listens on " + endpoint + " (" + why + ")", MsSince(t0));
-    } else {
-        MmrProxyReply reply;
-        int32_t result = kMmrFailed;
-        t0 = Clock::now();
-        server_ = MmrCreateNetworkServerInterface(&session_, &result, &reply);
-        double ms = MsSince(t0);
-        if (server_ == nullptr) {
+    server_ = MmrCreateNetworkServerInterface(&session_, &result, &reply);
+    double ms = MsSince(t0);
+    std::string why;
+    if (server_ == nullptr) {
+        // The single-instance marker lives in the channel directory, so an unusable
+        // directory refuses the server before any channel is tried.
+        if (!mmr::os::PrepareSessionChannelDirectory(dir, &why))
+            Line(false, "channel", "the channel did not open (" + why + ")", ms);
+        else
             Line(false, "INITIALIZE_PROXY",
                  "no network server: another process of this session holds the client link", ms);
-        } else if (result != kMmrOk) {
-            broken_ = true;
-            Line(false, "INITIALIZE_PROXY",
-                 RanOut(ms, Scaled(kMmrCommandWait))
-                     ? "no answer within " + std::to_string(Scaled(kMmrCommandWait)) + " ms" +
-                           SilenceCause()
-                     : "registration refused: the client's answer to INITIALIZE_PROXY was "
-                       "not a success (or named another command)",
-                 ms);
-        } else {
-            Line(true, "INITIALIZE_PROXY",
-                 "session " + std::to_string(session_) + ", answer status 0, transport " +
-                     std::to_string(reply.TransportNumber()),
-                 ms);
-        }
+    } else if (result != kMmrOk && channels_->OpenFailed(&why)) {
+        // The endpoint is missing, refuses the connection, or its directory was refused.
+        const std::string prefix = "channel endpoint ";
+        Line(false, "channel",
+             why.rfind(prefix, 0) == 0 ? "no client listens on " + endpoint + " (" + why + ")"
+                                       : "the channel did not open (" + why + ")",
+             ms);
+        // No session was registered and nothing reached a client: the server goes quietly.
+        MmrResetProcessStateForTesting();
+        server_ = nullptr;
+    } else if (result != kMmrOk) {
+        broken_ = true;
+        Line(false, "INITIALIZE_PROXY",
+             RanOut(ms, Scaled(kMmrCommandWait))
+                 ? "no answer within " + std::to_string(Scaled(kMmrCommandWait)) + " ms" +
+                       SilenceCause()
+                 : "registration refused: the client's answer to INITIALIZE_PROXY was "
+                   "not a success (or named another command)",
+             ms);
+    } else {
+        Line(true, "INITIALIZE_PROXY",
+             "session " + std::to_string(session_) + ", answer status 0, transport " +
+                 std::to_string(reply.TransportNumber()),
+             ms);
     }
 
     if (server_ != nullptr && !broken_) {
@@ -459,13 +479,15 @@ std::string LinkCheckUsage() {
 }
 
 bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out) {
-    if (options.wait_scale != 1.0) {
-        MmrServerOptions server;
-        server.waitScale = options.wait_scale;
-        MmrSetDefaultServerOptionsForTesting(&server);
-    }
-    Check check(options, out);
-    return check.Run();
+    auto channels = std::make_shared<ObservedChannels>();
+    MmrServerOptions server;
+    server.channels = channels;
+    server.waitScale = options.wait_scale;
+    MmrSetDefaultServerOptionsForTesting(&server);
+    Check check(options, out, channels.get());
+    const bool passed = check.Run();
+    MmrSetDefaultServerOptionsForTesting(nullptr);
+    return passed;
 }
 
 }  // namespace mmr::linkcheck

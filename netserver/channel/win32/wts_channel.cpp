@@ -16,22 +16,27 @@ namespace mmr {
 
 namespace {
 
+// The reader waits on {its read, stop}: Close only sets the stop event, so it never pulls
+// the handle from under a read or a write. The handles go with the object, which its owner
+// destroys once the reader has been joined and no write can start.
 class WtsChannel : public MmrChannel {
 public:
-    WtsChannel(HANDLE channel, HANDLE file, HANDLE readEvent)
-        : m_channel(channel), m_file(file), m_readEvent(readEvent) {}
+    WtsChannel(HANDLE channel, HANDLE file, HANDLE readEvent, HANDLE stopEvent)
+        : m_channel(channel), m_file(file), m_readEvent(readEvent), m_stopEvent(stopEvent) {}
     ~WtsChannel() override {
-        Close();
+        // The file handle belongs to the channel and is closed with it.
+        WTSVirtualChannelClose(m_channel);
         CloseHandle(m_readEvent);
+        CloseHandle(m_stopEvent);
     }
 
     bool Write(const uint8_t* data, size_t length, int* error) override {
-        if (m_closed.load()) {
-            *error = ERROR_INVALID_HANDLE;
-            return false;
-        }
         size_t done = 0;
         while (done < length) {
+            if (m_closed.load()) {
+                *error = ERROR_INVALID_HANDLE;
+                return false;
+            }
             ULONG written = 0;
             if (!WTSVirtualChannelWrite(m_channel,
                                         reinterpret_cast<PCHAR>(const_cast<uint8_t*>(data + done)),
@@ -45,26 +50,23 @@ public:
         return true;
     }
 
+    // A read returns whatever has arrived: an answer may come in pieces, so the reads are
+    // continued until `length` bytes are in or the stream ends.
     MmrReadStatus Read(uint8_t* data, size_t length, size_t* got, int* error) override {
         *got = 0;
         *error = 0;
         while (*got < length) {
             if (m_closed.load())
                 return MmrReadStatus::InvalidHandle;
-            OVERLAPPED ov{};
-            ov.hEvent = m_readEvent;
             DWORD n = 0;
-            BOOL ok = ReadFile(m_file, data + *got, static_cast<DWORD>(length - *got), &n, &ov);
-            DWORD err = ok ? 0 : GetLastError();
-            if (!ok && err == ERROR_IO_PENDING) {
-                ok = GetOverlappedResult(m_file, &ov, &n, TRUE);
-                err = ok ? 0 : GetLastError();
-            }
-            if (!ok) {
+            DWORD err = 0;
+            if (!ReadPiece(data + *got, static_cast<DWORD>(length - *got), &n, &err))
+                return MmrReadStatus::InvalidHandle;
+            if (err != 0) {
                 if (err == ERROR_INVALID_HANDLE || err == ERROR_OPERATION_ABORTED ||
                     m_closed.load())
                     return MmrReadStatus::InvalidHandle;
-                if (err == ERROR_HANDLE_EOF)
+                if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE)
                     return *got == 0 ? MmrReadStatus::Eof : MmrReadStatus::Ok;
                 *error = static_cast<int>(err);
                 return MmrReadStatus::Error;
@@ -77,17 +79,38 @@ public:
     }
 
     void Close() override {
-        if (m_closed.exchange(true))
-            return;
-        // Closing the channel fails the pending read; the file handle belongs to it.
-        CancelIoEx(m_file, nullptr);
-        WTSVirtualChannelClose(m_channel);
+        if (!m_closed.exchange(true))
+            SetEvent(m_stopEvent);
     }
 
 private:
+    // One overlapped read. false: stopped (the read has been cancelled and has finished
+    // with the buffer). Otherwise *n bytes came, or *err holds the read's error.
+    bool ReadPiece(uint8_t* data, DWORD length, DWORD* n, DWORD* err) {
+        OVERLAPPED ov{};
+        ov.hEvent = m_readEvent;
+        if (ReadFile(m_file, data, length, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) {
+            const HANDLE waits[2] = {m_readEvent, m_stopEvent};
+            const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (which != WAIT_OBJECT_0) {
+                // Stopped, or the wait itself failed: the read must end before its buffer
+                // and OVERLAPPED go. A cancelled read completes promptly.
+                CancelIoEx(m_file, &ov);
+                GetOverlappedResult(m_file, &ov, n, TRUE);
+                return false;
+            }
+            if (!GetOverlappedResult(m_file, &ov, n, FALSE))
+                *err = GetLastError();
+            return true;
+        }
+        *err = GetLastError();
+        return true;
+    }
+
     HANDLE m_channel;
     HANDLE m_file;
-    HANDLE m_readEvent;
+    HANDLE m_readEvent;  // manual reset; ReadFile clears it when a read starts
+    HANDLE m_stopEvent;  // manual reset; set once by Close
     std::atomic<bool> m_closed{false};
 };
 
@@ -105,9 +128,14 @@ public:
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override {
         const DWORD id = static_cast<DWORD>(std::stoul(session));
-        HANDLE readEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (readEvent == nullptr) {
+        HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (readEvent == nullptr || stopEvent == nullptr) {
             *error = "Error in opening result event";
+            if (readEvent != nullptr)
+                CloseHandle(readEvent);
+            if (stopEvent != nullptr)
+                CloseHandle(stopEvent);
             return nullptr;
         }
         HANDLE channel =
@@ -115,6 +143,7 @@ public:
         if (channel == nullptr) {
             *error = "WTSVirtualChannelOpen failed: " + std::to_string(GetLastError());
             CloseHandle(readEvent);
+            CloseHandle(stopEvent);
             return nullptr;
         }
         PVOID buffer = nullptr;
@@ -127,11 +156,12 @@ public:
                 WTSFreeMemory(buffer);
             WTSVirtualChannelClose(channel);
             CloseHandle(readEvent);
+            CloseHandle(stopEvent);
             return nullptr;
         }
         std::memcpy(&file, buffer, sizeof file);
         WTSFreeMemory(buffer);
-        return std::make_unique<WtsChannel>(channel, file, readEvent);
+        return std::make_unique<WtsChannel>(channel, file, readEvent, stopEvent);
     }
 
     // The AV connection must come from the address the session's client connected from,

@@ -2,6 +2,7 @@
 // moniker names, what the Video Renderer stand-in has shown. Not part of the platform.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "platform/dshow/dshow.h"
@@ -19,6 +20,8 @@ protected:
     ~IMmrFilterInfo() = default;
 };
 
+constexpr size_t kMmrKeptFrameTimes = 256;
+
 // IID_IMmrVideoRendererInfo {6C1E5A81-3B41-4D7A-9E2F-1A0B7C4D5E61}: offered by the Video
 // Renderer stand-in.
 extern "C" const IID IID_IMmrVideoRendererInfo;
@@ -32,6 +35,9 @@ struct IMmrVideoRendererInfo : IUnknown {
     STDMETHOD(GetLastFrameTime)(REFERENCE_TIME* pStart) PURE;
     // End-of-stream notifications the input pin has received.
     STDMETHOD_(LONG, GetEndOfStreamCount)() PURE;
+    // Start and stop times of the timed frames presented, oldest first: the first
+    // kMmrKeptFrameTimes of them.
+    STDMETHOD(GetFrameTimes)(std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>* pTimes) PURE;
 
 protected:
     ~IMmrVideoRendererInfo() = default;

@@ -55,21 +55,25 @@ HRESULT ChooseSourceFilter(LPCWSTR url, CLSID* clsid) {
         return E_INVALIDARG;
     *clsid = CLSID_URLReader;
     const std::string protocol = UrlProtocol(text);
-    if (protocol.empty())
-        return S_OK;
     std::string lower = protocol;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "file")
-        return S_OK;
-    // The protocol is a URI scheme (no backslash), so it names one key right below the root.
     const std::string ext = UrlExtension(text);
     CLSID found{};
-    if (!ext.empty() && ReadClsid(protocol + "\\Extensions", ext, &found)) {
-        *clsid = found;
-        return S_OK;
+    // The protocol is a URI scheme (no backslash), so it names one key right below the root.
+    if (!protocol.empty() && lower != "file") {
+        if (!ext.empty() && ReadClsid(protocol + "\\Extensions", ext, &found)) {
+            *clsid = found;
+            return S_OK;
+        }
+        if (ReadClsid(protocol, "Source Filter", &found)) {
+            *clsid = found;
+            return S_OK;
+        }
     }
-    if (ReadClsid(protocol, "Source Filter", &found))
+    // Files, and URLs whose protocol names no source: the source of the extension.
+    if (!ext.empty() && ext.find('\\') == std::string::npos &&
+        ReadClsid("Media Type\\Extensions\\" + ext, "Source Filter", &found))
         *clsid = found;
     return S_OK;
 }

@@ -1,6 +1,6 @@
 // Which source filter the graph manager creates for a URL or a file name: the protocol's
-// entries under HKEY_CLASSES_ROOT for URLs, the URL reader for plain paths and for URLs
-// whose protocol names none.
+// entries under HKEY_CLASSES_ROOT for URLs, the extension's source filter for plain paths
+// and for URLs whose protocol names none, else the URL reader.
 #pragma once
 
 #include <string>
@@ -20,7 +20,8 @@ std::string UrlExtension(const std::string& url);
 // For a URL whose protocol is not "file": HKEY_CLASSES_ROOT\<protocol>\Extensions, value
 // named by the extension, then HKEY_CLASSES_ROOT\<protocol>, value "Source Filter"; each a
 // class id in braces (text that is not one is skipped). Everything else, and a protocol
-// without entries: CLSID_URLReader. E_INVALIDARG for a name that is not UTF-16 text.
+// without entries: HKEY_CLASSES_ROOT\Media Type\Extensions\<extension>, value "Source
+// Filter", else CLSID_URLReader. E_INVALIDARG for a name that is not UTF-16 text.
 HRESULT ChooseSourceFilter(LPCWSTR url, CLSID* clsid);
 
 }  // namespace mmr::host

@@ -231,6 +231,8 @@ void CVideoRenderer::PresentLocked(IMediaSample* pSample) {
     REFERENCE_TIME start = 0, end = 0;
     m_lastHasTime = SUCCEEDED(pSample->GetTime(&start, &end));
     m_lastStart = m_lastHasTime ? start : 0;
+    if (m_lastHasTime && m_frameTimes.size() < kMmrKeptFrameTimes)
+        m_frameTimes.emplace_back(start, end);
     ++m_frameCount;
     if (m_pPosition != nullptr)
         m_pPosition->RegisterMediaTime(pSample);
@@ -338,6 +340,14 @@ STDMETHODIMP CVideoRenderer::GetLastFrameTime(REFERENCE_TIME* pStart) {
 STDMETHODIMP_(LONG) CVideoRenderer::GetEndOfStreamCount() {
     std::lock_guard<std::mutex> lock(m_renderMutex);
     return m_eosCount;
+}
+
+STDMETHODIMP CVideoRenderer::GetFrameTimes(
+    std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>* pTimes) {
+    CheckPointer(pTimes, E_POINTER);
+    std::lock_guard<std::mutex> lock(m_renderMutex);
+    *pTimes = m_frameTimes;
+    return S_OK;
 }
 
 HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {

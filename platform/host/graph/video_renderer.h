@@ -65,6 +65,8 @@ public:
     STDMETHODIMP GetLastFrame(std::vector<BYTE>* pFrame, AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP GetLastFrameTime(REFERENCE_TIME* pStart) override;
     STDMETHODIMP_(LONG) GetEndOfStreamCount() override;
+    STDMETHODIMP GetFrameTimes(
+        std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>* pTimes) override;
 
     // IDispatch (IVideoWindow, IBasicVideo): no type information.
     DECLARE_NO_TYPEINFO_IDISPATCH
@@ -183,6 +185,8 @@ private:
     CMediaType m_frameType;                  // guarded by m_renderMutex
     bool m_lastHasTime = false;              // guarded by m_renderMutex
     REFERENCE_TIME m_lastStart = 0;          // guarded by m_renderMutex
+    std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>
+        m_frameTimes;  // guarded by m_renderMutex
 
     // Window and video rectangles (video_window.cpp); read by other filters' threads.
     struct WindowState {

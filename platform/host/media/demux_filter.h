@@ -1,0 +1,25 @@
+// The host's demultiplexer (CLSID_MmrHostDemux), the stand-in for the platform's file
+// source and splitters: IFileSourceFilter for local files and http URLs, opened with
+// libavformat; one output pin per audio and video stream whose codec the splitters hand
+// out (others are left out with a trace), carrying the splitters' media types
+// (splitter_types.h). Each pin reads the file through a demuxer of its own, so one stream
+// blocked downstream never holds up another. Packets become samples stamped in stream time
+// (0 at the start position), sync points at key frames, a discontinuity first after each
+// start or seek; IMediaSeeking (filter and pins, one set of positions) seeks every pin
+// through libavformat.
+#pragma once
+
+#include "platform/baseclasses/streams.h"
+
+namespace mmr::media {
+
+// The pins made for a file (diagnostics and tests).
+struct DemuxStreamInfo {
+    int index = 0;  // the stream's number in the file
+    bool video = false;
+};
+
+// Creation function for the host COM run time.
+HRESULT CreateDemux(IUnknown* outer, REFIID riid, void** ppv);
+
+}  // namespace mmr::media

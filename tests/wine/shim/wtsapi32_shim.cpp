@@ -1,0 +1,141 @@
+// Test stand-in for wtsapi32.dll under wine: a virtual channel is a loopback TCP
+// connection to the client's channel listener named by MMR_CHANNEL_TCP ("127.0.0.1:PORT").
+// Its file handle is the socket itself, created overlapped, so the server's overlapped
+// ReadFile, CancelIoEx and close work on it as on a real channel. The client's address is
+// 127.0.0.1. Load it with WINEDLLOVERRIDES=wtsapi32=n from the program's directory.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct ShimChannel {
+    SOCKET socket;
+};
+
+bool ParseEndpoint(const char* text, sockaddr_in* addr) {
+    const char* colon = std::strrchr(text, ':');
+    if (colon == nullptr || colon == text || colon - text >= 64)
+        return false;
+    char host[64] = {};
+    std::memcpy(host, text, static_cast<size_t>(colon - text));
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(colon + 1, &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535)
+        return false;
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<u_short>(port));
+    return inet_pton(AF_INET, host, &addr->sin_addr) == 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE WINAPI WTSVirtualChannelOpen(HANDLE, DWORD, LPSTR) {
+    char endpoint[128] = {};
+    const DWORD n = GetEnvironmentVariableA("MMR_CHANNEL_TCP", endpoint, sizeof endpoint);
+    sockaddr_in addr{};
+    if (n == 0 || n >= sizeof endpoint || !ParseEndpoint(endpoint, &addr)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return nullptr;
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s == INVALID_SOCKET) {
+        WSACleanup();
+        return nullptr;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = WSAGetLastError();
+        closesocket(s);
+        WSACleanup();
+        SetLastError(static_cast<DWORD>(error));
+        return nullptr;
+    }
+    auto* channel = static_cast<ShimChannel*>(LocalAlloc(LPTR, sizeof(ShimChannel)));
+    if (channel == nullptr) {
+        closesocket(s);
+        WSACleanup();
+        return nullptr;
+    }
+    channel->socket = s;
+    return channel;
+}
+
+BOOL WINAPI WTSVirtualChannelQuery(HANDLE channel, WTS_VIRTUAL_CLASS kind, PVOID* buffer,
+                                   DWORD* bytes) {
+    if (channel == nullptr || kind != WTSVirtualFileHandle || buffer == nullptr ||
+        bytes == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* out = static_cast<HANDLE*>(LocalAlloc(LPTR, sizeof(HANDLE)));
+    if (out == nullptr)
+        return FALSE;
+    *out = reinterpret_cast<HANDLE>(static_cast<ShimChannel*>(channel)->socket);
+    *buffer = out;
+    *bytes = sizeof(HANDLE);
+    return TRUE;
+}
+
+BOOL WINAPI WTSVirtualChannelWrite(HANDLE channel, PCHAR data, ULONG length, PULONG written) {
+    if (channel == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const SOCKET s = static_cast<ShimChannel*>(channel)->socket;
+    ULONG done = 0;
+    while (done < length) {
+        const int n = send(s, data + done, static_cast<int>(length - done), 0);
+        if (n == SOCKET_ERROR) {
+            SetLastError(static_cast<DWORD>(WSAGetLastError()));
+            return FALSE;
+        }
+        done += static_cast<ULONG>(n);
+    }
+    if (written != nullptr)
+        *written = done;
+    return TRUE;
+}
+
+BOOL WINAPI WTSVirtualChannelClose(HANDLE channel) {
+    if (channel == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    closesocket(static_cast<ShimChannel*>(channel)->socket);
+    LocalFree(channel);
+    WSACleanup();
+    return TRUE;
+}
+
+VOID WINAPI WTSFreeMemory(PVOID memory) {
+    LocalFree(memory);
+}
+
+BOOL WINAPI WTSQuerySessionInformationA(HANDLE, DWORD, WTS_INFO_CLASS kind, LPSTR* buffer,
+                                        DWORD* bytes) {
+    if (kind != WTSClientAddress || buffer == nullptr || bytes == nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    auto* address = static_cast<WTS_CLIENT_ADDRESS*>(LocalAlloc(LPTR, sizeof(WTS_CLIENT_ADDRESS)));
+    if (address == nullptr)
+        return FALSE;
+    address->AddressFamily = AF_INET;
+    // An IPv4 address sits in bytes 2 to 5.
+    address->Address[2] = 127;
+    address->Address[5] = 1;
+    *buffer = reinterpret_cast<LPSTR>(address);
+    *bytes = sizeof(WTS_CLIENT_ADDRESS);
+    return TRUE;
+}
+
+}  // extern "C"
