@@ -416,7 +416,10 @@ TEST_F(SrcFilterTest, LongAndUnconvertibleUrlsReachTheClientWhole) {
          Wide("http://host/" + std::string(5000, 'x') + ".mpg")},
         {Wide(longProtocol + "://host/clip.mpg"), Wide(longProtocol + "://host/clip.mpg")},
         {surrogate, surrogate},
+        {Wide("http//host/clip.mpg"), Wide("http//host/clip.mpg")},  // no colon: as given
     };
+    std::vector<std::string> debug;
+    os::SetDebugOutputSink([&](const std::string& text) { debug.push_back(text); });
     size_t sent = 0;
     for (const auto& c : cases) {
         auto graph = MakeGraph();
@@ -435,6 +438,8 @@ TEST_F(SrcFilterTest, LongAndUnconvertibleUrlsReachTheClientWhole) {
         CoTaskMemFree(name);
         EXPECT_NE(StreamOf(filter.Get()), nullptr);
     }
+    os::SetDebugOutputSink({});
+    EXPECT_EQ(debug, std::vector<std::string>{" not a valid url"});
 }
 
 TEST_F(SrcFilterTest, ReplyWithoutAUsablePictureGivesRedirectionUp) {
