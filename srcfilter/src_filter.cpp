@@ -381,7 +381,13 @@ STDMETHODIMP CTaviMMRSrcFilter::Stop() {
 STDMETHODIMP CTaviMMRSrcFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     if (pGraph == nullptr) {
         EndTrackingThread();
-    } else if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
+        const HRESULT hr = CBaseFilter::JoinFilterGraph(nullptr, pName);
+        // A callback that read the graph's event sink before it was cleared holds the table
+        // lock while it raises its event: once that lock has been had, none uses the graph.
+        { std::lock_guard<std::mutex> barrier(TableLock()); }
+        return hr;
+    }
+    if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
         mmr::os::DebugOutput("***ANOTHER INSTANCE***");
         return E_INVALIDARG;
     }
