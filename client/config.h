@@ -49,8 +49,11 @@ struct ClientConfig {
     // message 16.
     bool play_urls = false;
     std::string log_path;     // JSON lines; empty: none
-    std::string frames_dir;   // decoded JPEG frames are written here as PPM; empty: none
+    std::string frames_dir;   // decoded frames are written here (PPM, or PNG with decode)
     uint32_t save_every = 1;  // of the decoded frames of a session, every n-th is written
+    // Decode with libavcodec: formats are accepted only when they decode, every sample is
+    // decoded (frames saved as PNG), OPEN_URL is answered from the URL itself.
+    bool decode = false;
 };
 
 }  // namespace mmr::client

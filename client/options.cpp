@@ -98,7 +98,11 @@ std::string UsageText() {
            "  --once                        exit after the last session is destroyed and\n"
            "                                the server has closed its channel\n"
            "  --log FILE                    log every record and AV header as JSON lines\n"
-           "  --save-frames DIR             write decoded JPEG frames to DIR as PPM images\n"
+           "  --decode                      decode with libavcodec: accept only formats that\n"
+           "                                decode, decode every sample, open OPEN_URL URLs\n"
+           "                                (http) to answer with their size and duration\n"
+           "  --save-frames DIR             write decoded frames to DIR (PPM; with --decode\n"
+           "                                PNG)\n"
            "  --save-every N                write only every N-th frame of a session\n"
            "  --channel-dir DIR             listen in DIR instead of the session's directory\n"
            "  --channel-tcp 127.0.0.1:PORT  also listen for the channel on this loopback\n"
@@ -129,6 +133,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->once = true;
         } else if (flag == "--play-urls") {
             config->play_urls = true;
+        } else if (flag == "--decode") {
+            config->decode = true;
         } else if (flag == "--no-av-connect") {
             config->av_connect = false;
         } else if (flag == "--log" || flag == "--channel-dir" || flag == "--save-frames") {
