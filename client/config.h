@@ -38,6 +38,7 @@ constexpr int32_t kDefaultRefuseStatus = 1;
 
 struct ClientConfig {
     std::string channel_dir;  // empty: the session's channel directory
+    std::string channel_tcp;  // "127.0.0.1:PORT": also listen there (loopback only); empty: no
     std::map<int32_t, CommandPolicy> commands;
     std::vector<SubtypeRule> subtypes;
     int32_t transport = 0;  // fourth word of the INITIALIZE_PROXY reply

@@ -6,8 +6,8 @@
 # Corpora grow under <build dir>/corpus/<target>/, crashes land in <build dir>/crashes/,
 # each run's log in <build dir>/logs/<target>.log.
 set -euo pipefail
-all="reg_text reg_format registry_readers guid_text client_channel client_av client_jpeg client_decode
-  records_roundtrip netserver_records"
+all="reg_text reg_format registry_readers guid_text client_channel client_av client_jpeg
+  client_decode records_roundtrip netserver_records srcfilter_url"
 
 # One target: run_one <build dir> <seconds> <target>
 if [ "${1:-}" = --one ]; then

@@ -142,16 +142,18 @@ int CTaviMMRFilter::GetPinCount() {
 CBasePin* CTaviMMRFilter::GetPin(int n) {
     if (m_pInput == nullptr) {
         HRESULT hr = S_OK;
-        m_pInput = new (std::nothrow) CMMRVideoInputPin(nullptr, this, &hr, u"Video input pin");
+        m_pInput =
+            new (std::nothrow) CMMRVideoInputPin(nullptr, this, &hr, MMR_WIDE("Video input pin"));
         if (m_pInput == nullptr)
             return nullptr;
-        m_pOutput = new (std::nothrow) CMMROutputPin(nullptr, this, &hr, u"Output pin");
+        m_pOutput = new (std::nothrow) CMMROutputPin(nullptr, this, &hr, MMR_WIDE("Output pin"));
         if (m_pOutput == nullptr) {
             delete m_pInput;
             m_pInput = nullptr;
             return nullptr;
         }
-        m_pAudioPin = new (std::nothrow) CMMRAudioInputPin(nullptr, this, &hr, u"Audio input pin");
+        m_pAudioPin =
+            new (std::nothrow) CMMRAudioInputPin(nullptr, this, &hr, MMR_WIDE("Audio input pin"));
     }
     switch (n) {
         case 0:
