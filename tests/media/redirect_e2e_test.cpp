@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include "platform/host/media/decoder_open.h"
 #include "platform/host/media/media_classes.h"
 #include "renderer/renderer_guids.h"
+#include "tests/media/http_server.h"
 #include "tests/media/media_fixture.h"
 #include "tests/renderer_e2e/e2e_fixture.h"
 
@@ -214,6 +216,32 @@ TEST_P(RedirectTest, EveryPacketArrivesAndDecodesAsALocalDecode) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RedirectTest, ::testing::ValuesIn(CodecClips()),
                          [](const auto& info) { return CaseName(info.param); });
+
+// An http URL that no protocol entry names goes to the demultiplexer by its extension,
+// which reads it over HTTP; the redirection renderer takes its streams.
+TEST_F(MediaE2e, AWmvUrlGoesThroughTheDemultiplexerAndTheRenderer) {
+    const ClipCase c = CodecClips()[0];
+    const std::string path = Make(c);
+    std::ifstream in(path, std::ios::binary);
+    HttpServer http({{"/clip.wmv", std::string(std::istreambuf_iterator<char>(in), {})}});
+    StartClient({"--decode"});
+    {
+        auto graph = MakeGraph();
+        ASSERT_EQ(graph->RenderFile(Wide(http.Url("/clip.wmv")).c_str(), nullptr), S_OK);
+        EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostDemux));
+        ASSERT_TRUE(Renderer(graph.Get()));
+        ComPtr<IMediaControl> control;
+        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
+        control->Stop();
+    }
+    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    EXPECT_GT(http.Requests(), 0);
+    EXPECT_EQ(
+        Field("decoded", "hash", [](const LogRecord& r) { return r.Str("stream") == "video"; }),
+        LocalDecode(path).video);
+}
 
 TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
     const ClipCase c = CodecClips()[0];  // WMV, which the renderer would take
