@@ -243,6 +243,69 @@ TEST_F(MediaE2e, AWmvUrlGoesThroughTheDemultiplexerAndTheRenderer) {
         LocalDecode(path).video);
 }
 
+// Seek while paused, pause and resume, stop and start again: after each flush the client
+// decodes exactly the pictures from the new position on.
+TEST_F(MediaE2e, AfterEachSeekTheClientDecodesThePicturesAtTheNewPosition) {
+    ClipCase c = CodecClips()[3];  // MP43 with PCM in AVI
+    c.spec.seconds = 2;
+    const std::string path = Make(c);
+    const Decodes local = LocalDecode(path);
+    ASSERT_EQ(local.video.size(), 50u);
+    StartClient({"--decode"});
+    {
+        auto graph = MakeGraph();
+        ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
+        ASSERT_TRUE(Renderer(graph.Get()));
+        ComPtr<IMediaControl> control;
+        ComPtr<IMediaSeeking> seeking;
+        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+        graph->QueryInterface(IID_IMediaSeeking, seeking.OutVoid());
+        auto seek = [&](LONGLONG to) {
+            ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                            AM_SEEKING_NoPositioning),
+                      S_OK);
+        };
+        auto state = [&] {
+            OAFilterState s = -1;
+            control->GetState(5000, &s);
+            return s;
+        };
+        ASSERT_TRUE(SUCCEEDED(control->Pause()));
+        ASSERT_EQ(state(), State_Paused);
+        seek(10000000);  // 1 s: picture 25
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(SUCCEEDED(control->Pause()));  // and on again
+        ASSERT_EQ(state(), State_Paused);
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
+        ASSERT_EQ(control->Stop(), S_OK);
+        seek(0);
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
+        control->Stop();
+    }
+    ASSERT_EQ(WaitClient(), 0) << client_->err();
+
+    // The decoded pictures between the video end-flush packets.
+    std::vector<std::vector<std::string>> runs(1);
+    for (const LogRecord& r : Log()) {
+        if (r.Is("av", "VIDEO_END_FLUSH"))
+            runs.emplace_back();
+        else if (r.Is("decoded") && r.Str("stream") == "video")
+            runs.back().push_back(r.Str("hash"));
+    }
+    std::vector<std::vector<std::string>> played;
+    for (auto& run : runs) {
+        if (!run.empty())
+            played.push_back(run);
+    }
+    ASSERT_GE(played.size(), 2u);
+    // The last two runs: from the seek to the end, and the whole clip again.
+    const std::vector<std::string> fromOne(local.video.begin() + 25, local.video.end());
+    EXPECT_EQ(played[played.size() - 2], fromOne);
+    EXPECT_EQ(played.back(), local.video);
+}
+
 TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
     const ClipCase c = CodecClips()[0];  // WMV, which the renderer would take
     const std::string path = Make(c);
