@@ -130,6 +130,17 @@ protected:
         RendererE2e::SetUp();
         ASSERT_EQ(mmr::media::RegisterMediaClasses(), S_OK);
     }
+    // The client's endpoint file exists a moment before it takes connections: its log says
+    // when it listens.
+    void StartListeningClient(std::vector<std::string> args) {
+        StartClient(std::move(args));
+        ASSERT_TRUE(WaitForLog([](const std::vector<LogRecord>& log) {
+            for (const LogRecord& r : log)
+                if (r.Is("event") && r.Str("event") == "listening")
+                    return true;
+            return false;
+        }));
+    }
     std::string Make(const ClipCase& c) {
         const std::string path = dir_.File(std::string(c.name) + c.extension);
         std::string error;
@@ -161,7 +172,7 @@ TEST_P(RedirectTest, EveryPacketArrivesAndDecodesAsALocalDecode) {
     const std::string path = Make(c);
     const std::string frames = dir_.File("frames");
     std::filesystem::create_directory(frames);
-    StartClient({"--decode", "--save-frames", frames, "--save-every", "1"});
+    StartListeningClient({"--decode", "--save-frames", frames, "--save-every", "1"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
@@ -224,7 +235,7 @@ TEST_F(MediaE2e, AWmvUrlGoesThroughTheDemultiplexerAndTheRenderer) {
     const std::string path = Make(c);
     std::ifstream in(path, std::ios::binary);
     HttpServer http({{"/clip.wmv", std::string(std::istreambuf_iterator<char>(in), {})}});
-    StartClient({"--decode"});
+    StartListeningClient({"--decode"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(http.Url("/clip.wmv")).c_str(), nullptr), S_OK);
@@ -251,7 +262,7 @@ TEST_F(MediaE2e, AfterEachSeekTheClientDecodesThePicturesAtTheNewPosition) {
     const std::string path = Make(c);
     const Decodes local = LocalDecode(path);
     ASSERT_EQ(local.video.size(), 50u);
-    StartClient({"--decode"});
+    StartListeningClient({"--decode"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
