@@ -3,13 +3,17 @@
 #include <sys/socket.h>
 
 #include "client/catalog.h"
+#include "client/decode/url_open.h"
 #include "client/jpeg_frame.h"
 #include "client/local_address.h"
 
 namespace mmr::client {
 
 ChannelConn::ChannelConn(ClientCore& core, UniqueFd fd, int index)
-    : core_(core), fd_(std::move(fd)), index_(index), playback_(core.config().open_url.duration) {}
+    : core_(core), fd_(std::move(fd)), index_(index), playback_(core.config().open_url.duration) {
+    if (core.config().decode)
+        media_ = std::make_unique<SessionMedia>(core, index);
+}
 
 ChannelConn::~ChannelConn() {
     Close();
@@ -188,6 +192,33 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     }
     if (h.commandId == CONNECT_SOCKET && status == 0)
         StartAvLink(view, &status);
+    OpenUrlReply urlReply = core_.config().open_url;
+    if (media_ && status == 0 && (h.commandId == VIDEO_FORMAT || h.commandId == AUDIO_FORMAT)) {
+        // Taken only when it decodes, as a thin client would.
+        std::string why;
+        if (!media_->SetFormat(h.sessionId, h.commandId == VIDEO_FORMAT, payload, &why)) {
+            core_.log().Write(JsonLine()
+                                  .Str("rec", "event")
+                                  .Str("event", "format_refused")
+                                  .Int("chan", index_)
+                                  .Int("session", h.sessionId)
+                                  .Str("cause", why));
+            status = kDefaultRefuseStatus;
+        }
+    }
+    if (media_ && status == 0 && h.commandId == OPEN_URL) {
+        std::string why;
+        std::u16string url;
+        MmrDecodeUrl(payload, &url);
+        if (!OpenUrlReplyFor(Utf16ToUtf8(url), std::chrono::seconds(10), core_.stop_fd(), &urlReply,
+                             &why)) {
+            core_.Notice("OPEN_URL of session " + std::to_string(h.sessionId) + ": " + why);
+            status = kDefaultRefuseStatus;
+        } else {
+            std::lock_guard<std::mutex> lock(mu_);
+            url_durations_[h.sessionId] = urlReply.duration;
+        }
+    }
     if (h.commandId == VIDEO_FORMAT && status == 0) {
         // The type the client takes is the one its video packets carry from now on.
         std::lock_guard<std::mutex> lock(mu_);
@@ -208,7 +239,7 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
         MmrProxyReply r = MmrProxyReply::WithTransportNumber(core_.config().transport);
         reply.assign(r.bytes, r.bytes + sizeof r.bytes);
     } else if (status == 0 && h.commandId == OPEN_URL) {
-        const OpenUrlReply& cfg = core_.config().open_url;
+        const OpenUrlReply& cfg = urlReply;
         MmrOpenUrlReply r{cfg.width, cfg.height, cfg.seeking_caps, cfg.duration};
         reply.resize(kMmrOpenUrlReplySize);
         r.Encode(reply.data());
@@ -258,7 +289,8 @@ void ChannelConn::StartAvLink(const CommandView& v, int32_t* status) {
     }
     auto link = std::make_unique<AvLink>(
         core_, index_, session, addr, static_cast<uint16_t>(c.port),
-        [this](int32_t s) { SendEndOfStream(s); }, [this](int32_t s) { return IsJpegSession(s); });
+        [this](int32_t s) { SendEndOfStream(s); }, [this](int32_t s) { return IsJpegSession(s); },
+        media_.get());
     link->Start();
     std::lock_guard<std::mutex> lock(mu_);
     av_.push_back(std::move(link));
@@ -281,9 +313,12 @@ void ChannelConn::TrackPlayback(const CommandView& v) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         switch (v.header.commandId) {
-            case OPEN_URL:
-                playback_.Open(session);
+            case OPEN_URL: {
+                // With decoding, the URL plays for the duration it has.
+                auto it = url_durations_.find(session);
+                playback_.Open(session, it != url_durations_.end() ? it->second : -1);
                 break;
+            }
             case RUN:
                 due = playback_.Run(session, now);
                 break;

@@ -1,5 +1,6 @@
 #include "srcfilter/src_filter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -36,6 +37,22 @@ int SlotOf(int32_t sessionId) {
     return static_cast<int>(((sessionId % kSlots) + kSlots) % kSlots);
 }
 
+// What the class factory is handed in place of the filter when the filter cannot be made:
+// a kit object whose queries are the URL reader's. The factory's first reference is this
+// object's; when it lets that go, only the caller's interface keeps the reader.
+class CUrlReaderStandIn : public CUnknown {
+public:
+    explicit CUrlReaderStandIn(IBaseFilter* reader)
+        : CUnknown(NAME("URL reader stand-in"), nullptr), m_reader(reader) {}
+    ~CUrlReaderStandIn() override { m_reader->Release(); }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        return m_reader->QueryInterface(riid, ppv);
+    }
+
+private:
+    IBaseFilter* const m_reader;  // referenced
+};
+
 }  // namespace
 
 CUnknown* CALLBACK CTaviMMRSrcFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -47,14 +64,21 @@ CUnknown* CALLBACK CTaviMMRSrcFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* ph
         return filter;
     }
     delete filter;
-    // The platform's URL reader stands in. Its first three slots are those of the
-    // non-delegating unknown, so the class factory serves it as one of ours.
+    // The platform's URL reader stands in; the outer unknown is not passed on.
     IBaseFilter* reader = nullptr;
     hr = CoCreateInstance(CLSID_URLReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                           reinterpret_cast<void**>(&reader));
     if (phr != nullptr)
         *phr = hr;
-    return reinterpret_cast<CUnknown*>(reader);
+    if (FAILED(hr) || reader == nullptr)
+        return nullptr;
+    auto* standIn = new (std::nothrow) CUrlReaderStandIn(reader);
+    if (standIn == nullptr) {
+        reader->Release();
+        if (phr != nullptr)
+            *phr = E_OUTOFMEMORY;
+    }
+    return standIn;
 }
 
 CTaviMMRSrcFilter::CTaviMMRSrcFilter(LPUNKNOWN pUnk, HRESULT* phr)

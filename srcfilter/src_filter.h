@@ -29,7 +29,9 @@ class CTaviMMRSrcFilter : public CSource, public IFileSourceFilter {
 public:
     // The factory's creation function: the filter, or (when it cannot be made, as on a
     // display below 15 bits per pixel) the system URL reader in its place, with the reader's
-    // creation result in *phr. The outer unknown is not passed on to the reader.
+    // creation result in *phr: the factory gets a stand-in object whose queries are the
+    // reader's, so its reference counting leaves the caller the only reference. The outer
+    // unknown is not passed on to the reader.
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
     CTaviMMRSrcFilter(LPUNKNOWN pUnk, HRESULT* phr);

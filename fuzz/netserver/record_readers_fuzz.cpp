@@ -5,7 +5,7 @@
 // answers, message 16, stray and cut bytes), its writes failing and its end of the channel
 // going away. Beyond the sanitizers it checks what the filters rely on: the outcome and the
 // result record of every send, finite waits that end, the callback's arguments, a broken
-// session's commands never written, and a fresh channel that works for the next user.
+// session's commands never written, and a fresh channel that serves the next user.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -215,25 +215,24 @@ Plan Proper() {
     return Plan{p};
 }
 
-// Once every session of the script is gone, the next filter of the process registers and
-// sends. With a channel of its own it must be served whatever the script did before.
+// Once every session of the script is gone, broken ones included, the next filter of the
+// process registers on a fresh channel and is served, whatever the script did before.
 void NextUser(ScriptedClient& client) {
     const int opened = client.OpenCount();
     std::vector<Session> sessions;
     const bool registered = Create(client, Proper(), true, &sessions);
-    if (client.OpenCount() > opened) {
-        if (!registered)
-            Fail("the next user's registration on a fresh channel failed");
-        client.AnswerNextWrite(Proper());
-        const MmrCommand stop(STOP, sessions[0].id);
-        MmrResult r;
-        const int32_t rc = sessions[0].server->SendCmd(&stop, &r, kMmrCommandWait);
-        client.AnswerNextWrite({});
-        if (rc != kMmrOk || r.status != 0)
-            Fail("the next user's command on a fresh channel failed: rc " + std::to_string(rc));
-    }
-    if (!sessions.empty())
-        Destroy(client, &sessions, 0, {});
+    if (client.OpenCount() == opened)
+        Fail("the next user is handed the old channel");
+    if (!registered)
+        Fail("the next user's registration on a fresh channel failed");
+    client.AnswerNextWrite(Proper());
+    const MmrCommand stop(STOP, sessions[0].id);
+    MmrResult r;
+    const int32_t rc = sessions[0].server->SendCmd(&stop, &r, kMmrCommandWait);
+    client.AnswerNextWrite({});
+    if (rc != kMmrOk || r.status != 0)
+        Fail("the next user's command on a fresh channel failed: rc " + std::to_string(rc));
+    Destroy(client, &sessions, 0, {});
 }
 
 void RunScript(const uint8_t* data, size_t size) {
@@ -293,7 +292,6 @@ void RunScript(const uint8_t* data, size_t size) {
     MmrSetDefaultServerOptionsForTesting(&options);
     NextUser(*client);
 
-    // A session the client broke stays counted and keeps the server; the process ends here.
     MmrResetProcessStateForTesting();
     MmrSetDefaultServerOptionsForTesting(nullptr);
     if (client->LiveChannels() != 0)

@@ -43,8 +43,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts mmr-client with `args` (plus --once and --log) and waits for its endpoint.
-    void StartClient(std::vector<std::string> args = {});
+    // Starts mmr-client with `args` (plus --log, and --once unless `once` is false: such a
+    // client is killed at the end of the test) and waits for its endpoint.
+    void StartClient(std::vector<std::string> args = {}, bool once = true);
     // Waits (bounded) for the client to exit; its exit code.
     int WaitClient(int ms = 30000);
     // The client's log so far.
@@ -58,6 +59,7 @@ protected:
     ComPtr<IGraphBuilder> MakeGraph();
     ComPtr<IBaseFilter> AddSource(IGraphBuilder* graph, const mmr::host::TestSourceConfig& config,
                                   const char16_t* name);
+    int FilterCount(IGraphBuilder* graph);
     // The renderer in the graph, if any (referenced).
     ComPtr<IBaseFilter> Renderer(IGraphBuilder* graph);
     // Waits (bounded) for an event; true when `code` came.
@@ -68,6 +70,7 @@ protected:
     std::unique_ptr<mmr::client::testing::Subprocess> client_;
 
 private:
+    bool once_ = true;
     std::unique_ptr<mmr::os::Registry> registry_;
     mmr::os::Registry* previous_registry_ = nullptr;
 };

@@ -340,6 +340,11 @@ HRESULT CDemuxStream::FillBuffer(IMediaSample* pSample) {
                 m_index, m_packet->size, static_cast<long>(pSample->GetSize()));
             continue;
         }
+        // A packet the container cuts from the end of its play range (an edit list's end)
+        // is not played; cut packets before the start are, as preroll for the decoder.
+        if ((m_packet->flags & AV_PKT_FLAG_DISCARD) != 0 && m_packet->pts != AV_NOPTS_VALUE &&
+            av_rescale_q(m_packet->pts, m_ctx->streams[m_index]->time_base, kTenMhz) >= m_offset)
+            continue;
         break;
     }
     const AVStream* st = m_ctx->streams[m_index];

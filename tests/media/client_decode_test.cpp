@@ -1,0 +1,192 @@
+// The reference client's decoding: fed the samples and media types the demultiplexer gives
+// (as the renderer forwards them), it decodes every frame and every block of sound exactly
+// as a local libavcodec decode of the same file does; formats it cannot decode are refused,
+// and samples that do not decode are counted, not fatal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "client/client_core.h"
+#include "client/decode/session_media.h"
+#include "platform/host/media/demux_filter.h"
+#include "tests/media/media_fixture.h"
+
+namespace {
+
+using mmr::AUDIO_SAMPLE;
+using mmr::MmrAvHeader;
+using mmr::MmrMediaTypeRecord;
+using mmr::VIDEO_SAMPLE;
+using mmr::host::ComPtr;
+using mmr::test::ClipCase;
+
+constexpr int32_t kSession = 33;
+
+// The client's side: decoded-frame lines of its log, by stream.
+class ClientSide {
+public:
+    ClientSide() : core_(Config()), media_(core_, 0) {
+        core_.log().SetSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (line.find("\"rec\":\"decoded\"") == std::string::npos)
+                return;
+            const size_t at = line.find("\"hash\":\"");
+            (line.find("\"stream\":\"video\"") != std::string::npos ? got_.video : got_.audio)
+                .push_back(line.substr(at + 8, 16));
+        });
+        core_.SetNoticeSink([](const std::string&) {});
+    }
+    mmr::client::SessionMedia& media() { return media_; }
+    mmr::client::ClientStats Stats() const { return core_.Stats(); }
+    mmr::test::Decodes Got() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return got_;
+    }
+
+private:
+    static mmr::client::ClientConfig Config() {
+        mmr::client::ClientConfig c;
+        c.decode = true;
+        return c;
+    }
+    mmr::client::ClientCore core_;
+    mmr::client::SessionMedia media_;
+    std::mutex mu_;
+    mmr::test::Decodes got_;
+};
+
+std::vector<uint8_t> Record(const AM_MEDIA_TYPE& mt) {
+    MmrMediaTypeRecord r;
+    r.majortype = mt.majortype;
+    r.subtype = mt.subtype;
+    r.bFixedSizeSamples = mt.bFixedSizeSamples;
+    r.bTemporalCompression = mt.bTemporalCompression;
+    r.lSampleSize = mt.lSampleSize;
+    r.formattype = mt.formattype;
+    r.format.assign(mt.pbFormat, mt.pbFormat + mt.cbFormat);
+    return r.Encode();
+}
+
+class ClientDecodeTest : public ::testing::TestWithParam<ClipCase> {
+protected:
+    mmr::test::MediaScope media_;
+};
+
+TEST_P(ClientDecodeTest, DecodesWhatItIsGivenAsALocalDecodeDoes) {
+    const ClipCase& c = GetParam();
+    const std::string path = media_.Make(c);
+    ASSERT_FALSE(path.empty());
+
+    // The demultiplexer's pins feed sinks that keep every sample whole.
+    ComPtr<IGraphBuilder> graph = mmr::test::MakeGraph();
+    ComPtr<IBaseFilter> demux;
+    ASSERT_EQ(mmr::media::CreateDemux(nullptr, IID_IBaseFilter, demux.OutVoid()), S_OK);
+    ASSERT_EQ(graph->AddFilter(demux.Get(), u"demux"), S_OK);
+    ComPtr<IFileSourceFilter> source;
+    demux->QueryInterface(IID_IFileSourceFilter, source.OutVoid());
+    ASSERT_EQ(source->Load(mmr::test::Wide(path).c_str(), nullptr), S_OK);
+    ClientSide client;
+    struct Leg {
+        mmr::test::SinkFilter* sink = nullptr;
+        ComPtr<IBaseFilter> filter;
+        bool video = false;
+    };
+    std::vector<Leg> legs;
+    for (ComPtr<IPin>& out : mmr::host::PinsOf(demux.Get())) {
+        Leg leg;
+        leg.filter = mmr::test::MakeSink(GUID_NULL, &leg.sink);
+        ASSERT_EQ(graph->AddFilter(leg.filter.Get(), legs.empty() ? u"sink 1" : u"sink 2"), S_OK);
+        ComPtr<IPin> in = mmr::test::FirstPin(leg.filter.Get(), PINDIR_INPUT);
+        ASSERT_EQ(graph->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+        AM_MEDIA_TYPE mt{};
+        ASSERT_EQ(out->ConnectionMediaType(&mt), S_OK);
+        leg.video = mt.majortype == MEDIATYPE_Video;
+        std::string why;
+        EXPECT_TRUE(client.media().SetFormat(kSession, leg.video, Record(mt), &why)) << why;
+        FreeMediaType(mt);
+        legs.push_back(std::move(leg));
+    }
+    ComPtr<IMediaControl> control;
+    graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    ASSERT_EQ(control->Run(), S_OK);
+    for (Leg& leg : legs)
+        ASSERT_TRUE(leg.sink->WaitForSamples(SIZE_MAX, 20000));
+    control->Stop();
+
+    // The samples as AV packets, stream by stream (the decoders are the streams' own).
+    for (Leg& leg : legs) {
+        const std::vector<BYTE> bytes = leg.sink->Bytes();
+        size_t at = 0;
+        for (const mmr::test::SeenSample& s : leg.sink->Samples()) {
+            MmrAvHeader h;
+            h.packetType = leg.video ? VIDEO_SAMPLE : AUDIO_SAMPLE;
+            h.timesValid = s.timed ? 1 : 0;
+            h.syncPoint = s.sync ? 1 : 0;
+            h.discontinuity = s.discontinuity ? 1 : 0;
+            h.startTime = s.start;
+            h.stopTime = s.stop;
+            h.payloadLength = s.length;
+            client.media().OnSample(kSession, h,
+                                    {bytes.data() + at, static_cast<size_t>(s.length)});
+            at += static_cast<size_t>(s.length);
+        }
+    }
+    client.media().OnEndOfStream(kSession);
+
+    const mmr::test::Decodes local = mmr::test::LocalDecode(path);
+    const mmr::test::Decodes got = client.Got();
+    EXPECT_GE(local.video.size(), static_cast<size_t>(c.spec.fps * c.spec.seconds - 1));
+    EXPECT_EQ(got.video, local.video);
+    EXPECT_EQ(got.audio, local.audio);
+    const mmr::client::ClientStats stats = client.Stats();
+    EXPECT_EQ(stats.video_frames_decoded, local.video.size());
+    EXPECT_EQ(stats.decode_errors, 0u);
+    EXPECT_GE(stats.audio_samples_decoded, static_cast<uint64_t>(0.95 * c.spec.sampleRate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ClientDecodeTest, ::testing::ValuesIn(mmr::test::CodecClips()),
+                         [](const auto& info) { return mmr::test::CaseName(info.param); });
+
+TEST(ClientDecodeFormatsTest, RefusesWhatItCannotDecodeAndCountsSamplesThatDoNotDecode) {
+    ClientSide client;
+    std::string why;
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.subtype.Data1 = MAKEFOURCC('Q', 'Q', 'Q', 'Q');
+    mt.formattype = FORMAT_VideoInfo;
+    std::vector<BYTE> vih(88, 0);
+    const LONG w = 64, h = 48;
+    std::memcpy(&vih[52], &w, 4);
+    std::memcpy(&vih[56], &h, 4);
+    mt.cbFormat = static_cast<ULONG>(vih.size());
+    mt.pbFormat = vih.data();
+    EXPECT_FALSE(client.media().SetFormat(kSession, true, Record(mt), &why));
+    EXPECT_FALSE(why.empty());
+
+    // A record whose format block is cut short is no format.
+    mt.subtype = MEDIASUBTYPE_WMV3;
+    std::vector<uint8_t> cut = Record(mt);
+    cut.resize(cut.size() - 10);
+    EXPECT_FALSE(client.media().SetFormat(kSession, true, cut, &why));
+
+    // Taken, then fed bytes that are no WMV3: errors are counted, nothing is shown.
+    ASSERT_TRUE(client.media().SetFormat(kSession, true, Record(mt), &why)) << why;
+    std::vector<uint8_t> junk(3000);
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<uint8_t>(i * 37 + 11);
+    MmrAvHeader hdr;
+    hdr.packetType = VIDEO_SAMPLE;
+    hdr.timesValid = 1;
+    hdr.payloadLength = static_cast<int32_t>(junk.size());
+    for (int i = 0; i < 5; ++i) {
+        hdr.startTime = i * 400000;
+        client.media().OnSample(kSession, hdr, junk);
+    }
+    client.media().OnEndOfStream(kSession);
+    EXPECT_GT(client.Stats().decode_errors + client.Stats().video_frames_decoded, 0u);
+}
+
+}  // namespace
