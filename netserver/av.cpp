@@ -202,6 +202,8 @@ void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
 
 int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sessionId) {
     const MmrAvHeader& h = packet->header;
+    MmrAvSendFigures figures(sessionId, h.packetType,
+                             kMmrAvHeaderSize + (h.payloadLength > 0 ? h.payloadLength : 0));
     if (h.payloadLength < 0 || (h.payloadLength > 0 && packet->payload == nullptr)) {
         MmrTrace("[MmrNetworkServerImpl] AV packet without its payload: %d bytes\n",
                  h.payloadLength);
@@ -233,8 +235,10 @@ int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sess
         ++av.sendsEnded;
         av.sendEnded.notify_all();
     }
-    if (ok)
+    if (ok) {
+        figures.Sent();
         return 0;
+    }
     MmrTrace("[MmrNetworkServerImpl] Error in  send function %d\n", error);
     const MmrCommand destroy(DESTROY_PROXY, sessionId);
     MmrResult ignored;

@@ -70,6 +70,7 @@ int32_t MmrDestroyNetworkServerInterface(int32_t sessionId) {
     ++g_interfaceUsers;
     if (g_networkServer != nullptr)
         g_networkServer->MmrDestroyProxy(sessionId);
+    MmrSessionFiguresEnd(sessionId);
     if (g_proxyCount == 0 && g_networkServer != nullptr) {
         delete g_networkServer;
         g_networkServer = nullptr;

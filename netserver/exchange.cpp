@@ -48,6 +48,7 @@ int32_t MmrNetworkServerImpl::SendCmd(const MmrCommand* command, MmrResult* resu
     const int32_t sessionId = command->SessionId();
     const int slot = Slot(sessionId);
     SlotCall call(this, slot);
+    MmrCommandFigures figures(sessionId, timeoutMs != kMmrNoWait);
     MmrTrace("Sending command to client: %d session id:%d\n", id, sessionId);
 
     if (m_sessionActive[slot].load() != 1) {

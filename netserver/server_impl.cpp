@@ -201,6 +201,7 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
     version.Encode(payload);
     const MmrCommand command(INITIALIZE_PROXY, g_nextSessionId, payload);
     m_sessionActive[slot].store(1);
+    MmrSessionFiguresBegin(g_nextSessionId);
 
     MmrResult result;
     SendCmd(&command, &result, kMmrCommandWait);

@@ -13,6 +13,7 @@
 #include "netserver/channel/channel.h"
 #include "netserver/mailbox.h"
 #include "netserver/network_server.h"
+#include "netserver/session_stats.h"
 #include "netserver/socket/socket.h"
 
 namespace mmr {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,8 +32,13 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "tools/mmr-play/builtin_clip.h"
+#include "tools/mmr-play/local_frames.h"
 
 extern char** environ;
 
@@ -157,17 +164,46 @@ double CpuPerMediaSecond(const std::string& dir, const std::string& clip,
     return Median(v);
 }
 
+// The clip's first frames as the decoder hands them to the renderer: packed YUY2.
+std::vector<std::vector<uint8_t>> Yuy2Frames(const std::string& clip, int count, int* w, int* h) {
+    std::set<int64_t> wanted;
+    for (int i = 0; i < count; ++i)
+        wanted.insert(i);
+    std::map<int64_t, mmr::play::LocalFrame> frames;
+    std::string error;
+    std::vector<std::vector<uint8_t>> out;
+    if (!mmr::play::DecodeLocalFrames(clip, wanted, &frames, &error) || frames.empty()) {
+        std::fprintf(stderr, "cannot decode %s: %s\n", clip.c_str(), error.c_str());
+        return out;
+    }
+    *w = frames.begin()->second.picture.width;
+    *h = frames.begin()->second.picture.height;
+    SwsContext* sws = sws_getContext(*w, *h, AV_PIX_FMT_RGB24, *w, *h, AV_PIX_FMT_YUYV422,
+                                     SWS_POINT, nullptr, nullptr, nullptr);
+    for (auto& [n, f] : frames) {
+        std::vector<uint8_t> yuy2(static_cast<size_t>(*w) * *h * 2);
+        const uint8_t* src[1] = {f.picture.rgb.data()};
+        const int srcStride[1] = {*w * 3};
+        uint8_t* dst[1] = {yuy2.data()};
+        const int dstStride[1] = {*w * 2};
+        sws_scale(sws, src, srcStride, 0, *h, dst, dstStride);
+        out.push_back(std::move(yuy2));
+    }
+    sws_freeContext(sws);
+    return out;
+}
+
 // What a remote display spends on a rendered frame: YUY2 to RGB, then a JPEG of the RGB.
-double RgbJpegSecondsPerFrame(int w, int h, int frames) {
-    std::vector<uint8_t> yuy2(static_cast<size_t>(w) * h * 2), rgb(static_cast<size_t>(w) * h * 3);
-    for (size_t i = 0; i < yuy2.size(); ++i)
-        yuy2[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+double RgbJpegSecondsPerFrame(const std::vector<std::vector<uint8_t>>& input, int w, int h,
+                              int frames) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
     jpeg_create_compress(&c);
     const auto t0 = Clock::now();
     for (int f = 0; f < frames; ++f) {
+        const std::vector<uint8_t>& yuy2 = input[static_cast<size_t>(f) % input.size()];
         for (size_t p = 0; p < static_cast<size_t>(w) * h; p += 2) {
             const uint8_t* s = &yuy2[p * 2];
             const int u = s[1] - 128, v = s[3] - 128;
@@ -201,13 +237,12 @@ double RgbJpegSecondsPerFrame(int w, int h, int frames) {
     return s / frames;
 }
 
-double EncodeSecondsPerFrame(int w, int h, int frames) {
-    std::vector<uint8_t> yuy2(static_cast<size_t>(w) * h * 2);
-    for (size_t i = 0; i < yuy2.size(); ++i)
-        yuy2[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+double EncodeSecondsPerFrame(const std::vector<std::vector<uint8_t>>& input, int w, int h,
+                             int frames) {
     std::unique_ptr<MmrJpegEncoder> enc(MmrCreateJpegEncoder());
     const auto t0 = Clock::now();
     for (int f = 0; f < frames; ++f) {
+        const std::vector<uint8_t>& yuy2 = input[static_cast<size_t>(f) % input.size()];
         BYTE* image = nullptr;
         LONG size = 0;
         enc->Encode(yuy2.data(), static_cast<LONG>(yuy2.size()), MMR_JPEG_INPUT_YUY2, w, h, w, h,
@@ -283,15 +318,20 @@ int main(int argc, char** argv) {
             CpuPerMediaSecond(dir, h264Clip, {"--fast-client"}, rounds) * h264.seconds / frames;
         const double localPlay =
             CpuPerMediaSecond(dir, h264Clip, {"--no-client"}, rounds) * h264.seconds / frames;
-        const double rgbJpeg = RgbJpegSecondsPerFrame(1280, 720, quick ? 20 : 60);
-        const double encode = EncodeSecondsPerFrame(1280, 720, quick ? 20 : 60);
+        int w = 0, h = 0;
+        const std::vector<std::vector<uint8_t>> yuy2 = Yuy2Frames(h264Clip, 25, &w, &h);
+        if (yuy2.empty())
+            return 1;
+        const double rgbJpeg = RgbJpegSecondsPerFrame(yuy2, w, h, quick ? 25 : 100);
+        const double encode = EncodeSecondsPerFrame(yuy2, w, h, quick ? 25 : 100);
         std::printf(
             "  redirected (decode, YUY2 -> JPEG, send) %.2f ms; local playback %.2f ms + "
             "YUY2 -> RGB -> JPEG %.2f ms = %.2f ms: %.2fx cheaper (target at least 2x)\n",
             jpegPath * 1e3, localPlay * 1e3, rgbJpeg * 1e3, (localPlay + rgbJpeg) * 1e3,
             jpegPath > 0 ? (localPlay + rgbJpeg) / jpegPath : 0);
         std::printf(
-            "  encoders alone: Encode from YUY2 %.2f ms, YUY2 -> RGB -> JPEG %.2f ms: %.2fx\n",
+            "  encoders alone, on the clip's frames: Encode from YUY2 %.2f ms, YUY2 -> RGB -> JPEG "
+            "%.2f ms: %.2fx\n",
             encode * 1e3, rgbJpeg * 1e3, encode > 0 ? rgbJpeg / encode : 0);
     }
     if (want("scale")) {

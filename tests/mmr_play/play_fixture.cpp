@@ -45,7 +45,9 @@ std::string PlayTest::Clip(const ClipSpec& spec, const std::string& name) {
 
 std::vector<std::pair<std::string, std::string>> PlayTest::Env() const {
     // The built-in clip is made in a cache of the test's own.
-    return {{"XDG_CACHE_HOME", dir_.File("cache")}, {"TMPDIR", dir_.path()}};
+    return {{"XDG_CACHE_HOME", dir_.File("cache")},
+            {"TMPDIR", dir_.path()},
+            {"MMR_TRACE", dir_.File("trace.txt")}};
 }
 
 std::unique_ptr<mmr::client::testing::Subprocess> PlayTest::Start(std::vector<std::string> args) {

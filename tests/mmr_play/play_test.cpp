@@ -69,6 +69,21 @@ TEST_P(RedirectedPlayTest, SummaryAgreesWithTheClientLogAndTheSheetShowsTheRight
               std::string::npos)
         << r.out;
     EXPECT_EQ(JsonNumber(summary, "video_redirected"), 1);
+
+    // The client link's own figures say the same: every packet it wrote, the client read.
+    const size_t packets = CountLogLines({"\"rec\":\"av\""});
+    EXPECT_EQ(JsonNumber(summary, "link_video_samples"), video);
+    EXPECT_EQ(JsonNumber(summary, "link_audio_samples"), audio);
+    EXPECT_EQ(JsonNumber(summary, "link_packets"), packets);
+    EXPECT_EQ(JsonNumber(summary, "link_av_bytes"), JsonNumber(log, "av_bytes"));
+    EXPECT_EQ(JsonNumber(summary, "link_dropped"), 0);
+    EXPECT_GE(JsonNumber(summary, "link_round_trips"), 5) << "INITIALIZE_PROXY to RUN";
+    // ... and so does the trace when the session ends.
+    const std::string figures = "figures: av " +
+                                std::to_string(static_cast<uint64_t>(JsonNumber(log, "av_bytes"))) +
+                                " bytes in " + std::to_string(packets) + " packets (video " +
+                                std::to_string(video) + ", audio " + std::to_string(audio) + ")";
+    EXPECT_NE(ReadText(dir_.File("trace.txt")).find(figures), std::string::npos) << figures;
     EXPECT_NE(r.out.find(c.forwarded ? "video (" : "video (YUY2 as JPEG frames)"),
               std::string::npos)
         << r.out;
@@ -184,6 +199,22 @@ TEST_F(PlayTest, AClientKilledMidPlayEndsThePlayWithExitOneAndSaysSo) {
     EXPECT_NE(play->err().find("the client went away"), std::string::npos) << play->err();
     EXPECT_NE(play->err().find("signal 9"), std::string::npos) << play->err();
     EXPECT_LT(took, 5.0);
+}
+
+TEST_F(PlayTest, AChannelDroppedWhileTheClientStaysEndsThePlayWithExitOne) {
+    // The client closes the channel at the first window report, while the graph is paused,
+    // and keeps its AV connection: no end-of-stream message can come any more, and the
+    // player says so at once rather than waiting for its timeout.
+    const std::string clip = Clip(Spec("asf", "wmv2", "wmav2"), "clip.wmv");
+    const auto start = std::chrono::steady_clock::now();
+    const PlayRun r =
+        Run({"--timeout", "60", "--client-arg", "--drop-on", "--client-arg", "VIDEO_WINDOW", clip});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the link to the client failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("channel_closed"), std::string::npos) << r.err;
+    EXPECT_LT(took, 30.0);
 }
 
 TEST_F(PlayTest, AStreamNothingTakesIsNamedInTheSummary) {

@@ -174,8 +174,7 @@ void ClientLogReader::Take(const LogLine& line) {
         if (t.first_ms < 0)
             t.first_ms = ms;
         t.last_ms = ms;
-        TimelinePoint& p = buckets_[static_cast<int64_t>((ms - t.first_ms) / bucket_ms_)];
-        p.av_bytes += bytes;
+        marks_.push_back(Mark{ms, bytes, false, 0});
     } else if (rec == "decoded" || (rec == "jpeg" && line.Str("outcome") == "decoded")) {
         const bool video = rec == "jpeg" || line.Str("stream") == "video";
         if (!video) {
@@ -189,11 +188,8 @@ void ClientLogReader::Take(const LogLine& line) {
             t.has_offset = true;
             t.av_offset = static_cast<int64_t>(line.Num("av_offset"));
             t.av_offset_max = std::max<int64_t>(t.av_offset_max, std::llabs(t.av_offset));
-            if (t.first_ms >= 0) {
-                TimelinePoint& p = buckets_[static_cast<int64_t>((ms - t.first_ms) / bucket_ms_)];
-                p.has_offset = true;
-                p.av_offset_ms = static_cast<double>(t.av_offset) / 10000.0;
-            }
+            if (t.first_ms >= 0)
+                marks_.push_back(Mark{ms, 0, true, static_cast<double>(t.av_offset) / 1e4});
         }
         if (!line.Str("file").empty()) {
             SavedFrame f;
@@ -216,6 +212,8 @@ void ClientLogReader::Take(const LogLine& line) {
         t.errors.push_back(line.Str("cause"));
     } else if (rec == "event") {
         std::string e = line.Str("event");
+        if (e == "channel_closed")
+            ++t.channels_closed;
         if (!line.Str("cause").empty())
             e += " (" + line.Str("cause") + ")";
         t.events.push_back(e);
@@ -225,18 +223,28 @@ void ClientLogReader::Take(const LogLine& line) {
     }
 }
 
-std::vector<TimelinePoint> ClientLogReader::Timeline() const {
+std::vector<TimelinePoint> ClientLogReader::Timeline(int buckets, double* bucket_ms) const {
     std::vector<TimelinePoint> out;
-    if (buckets_.empty())
+    *bucket_ms = 1;
+    if (marks_.empty() || buckets <= 0)
         return out;
-    const int64_t last = buckets_.rbegin()->first;
-    for (int64_t i = 0; i <= last; ++i) {
-        TimelinePoint p;
-        auto it = buckets_.find(i);
-        if (it != buckets_.end())
-            p = it->second;
-        p.t_ms = static_cast<double>(i + 1) * bucket_ms_;
-        out.push_back(p);
+    const double first = tally_.first_ms;
+    double last = first;
+    for (const Mark& m : marks_)
+        last = std::max(last, m.t_ms);
+    *bucket_ms = std::max(1.0, (last - first) / buckets);
+    out.resize(static_cast<size_t>(buckets));
+    for (int i = 0; i < buckets; ++i)
+        out[static_cast<size_t>(i)].t_ms = first + (i + 1) * *bucket_ms;
+    for (const Mark& m : marks_) {
+        const auto i =
+            std::min<int64_t>(buckets - 1, static_cast<int64_t>((m.t_ms - first) / *bucket_ms));
+        TimelinePoint& p = out[static_cast<size_t>(std::max<int64_t>(0, i))];
+        p.av_bytes += m.bytes;
+        if (m.has_offset) {
+            p.has_offset = true;
+            p.av_offset_ms = m.offset_ms;
+        }
     }
     return out;
 }

@@ -57,27 +57,34 @@ struct ClientTally {
     std::map<std::string, double> summary;
     std::vector<std::string> errors;  // the client's error lines
     std::vector<std::string> events;  // the client's events and non-zero answers, in order
+    uint64_t channels_closed = 0;     // command channels that ended
 };
 
 class ClientLogReader {
 public:
-    explicit ClientLogReader(std::string path, double bucket_ms = 200)
-        : path_(std::move(path)), bucket_ms_(bucket_ms) {}
+    explicit ClientLogReader(std::string path) : path_(std::move(path)) {}
     // Reads what was added since the last call.
     void Poll();
     const ClientTally& tally() const { return tally_; }
-    // The timeline so far, one point per bucket from the first AV packet.
-    std::vector<TimelinePoint> Timeline() const;
+    // The timeline so far in `buckets` equal intervals from the first AV packet to the last
+    // line seen (each at least a millisecond); *bucket_ms gets their length.
+    std::vector<TimelinePoint> Timeline(int buckets, double* bucket_ms) const;
 
 private:
     void Take(const LogLine& line);
 
     const std::string path_;
-    const double bucket_ms_;
+
     uint64_t offset_ = 0;
     std::string partial_;
     ClientTally tally_;
-    std::map<int64_t, TimelinePoint> buckets_;
+    struct Mark {
+        double t_ms;
+        uint64_t bytes;  // 0 for an offset mark
+        bool has_offset;
+        double offset_ms;
+    };
+    std::vector<Mark> marks_;  // AV packets and measured offsets, in log order
 };
 
 }  // namespace mmr::play

@@ -153,8 +153,9 @@ Picture MakeTimeline(const std::vector<TimelinePoint>& points, double bucket_ms)
     DrawText(c, 4, top2 + kPanel / 2 - 3, "0", kText);
     DrawText(c, 4, top2 + kPanel - 7, "-" + Fixed(maxOffset, 0), kText);
     const double seconds = static_cast<double>(n) * bucket_ms / 1000;
-    DrawText(c, kLeft, top2 + kPanel + 8, "0 s", kText);
-    DrawText(c, kLeft + plotW - 60, top2 + kPanel + 8, Fixed(seconds, 1) + " s", kText);
+    DrawText(c, kLeft, top2 + kPanel + 8, "0", kText);
+    DrawText(c, kLeft + plotW - 60, top2 + kPanel + 8,
+             seconds < 1 ? Fixed(seconds * 1000, 0) + " ms" : Fixed(seconds, 1) + " s", kText);
 
     const double barW = static_cast<double>(plotW) / static_cast<double>(n);
     int lastX = -1, lastY = 0;

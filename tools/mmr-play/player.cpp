@@ -174,14 +174,31 @@ void TakeWindow(IGraphBuilder* graph, PlayStats* stats) {
     FreeMediaType(mt);
 }
 
-// Why the client is gone. One that ended by itself (it leaves once its last session is
-// destroyed) was let go by the server, and its log says what came before.
+// Why the play ended without the client's end-of-stream message: the client went away, or
+// the link failed while it stayed (its log says what came before).
 std::string ClientGone(const PlayRequest& req, const char* when) {
     req.log->Poll();
-    if (req.client->exit_code() != 0)
+    if (req.client->Exited())
         return "the client went away: mmr-client " + req.client->HowItEnded() + " " + when;
-    std::string why = std::string("the server gave its session up ") + when +
-                      " (mmr-client then ended by itself)";
+    std::string why = std::string("the link to the client failed ") + when +
+                      ": the graph completed, but the client never said it played the clip";
+    for (const std::string& e : req.log->tally().events)
+        if (e != "listening" && e != "channel_open")
+            why += "; client: " + e;
+    return why;
+}
+
+// Whether the client link holds a live session (true when its figures cannot be read).
+bool HasSession(const PlayRequest& req) {
+    MmrSessionFigures f{};
+    return req.client == nullptr || req.link == nullptr || !req.link->Available() ||
+           req.link->Read(&f);
+}
+
+std::string NoSession(const PlayRequest& req, const char* when) {
+    req.log->Poll();
+    std::string why = std::string("the link to the client failed ") + when +
+                      ": no end-of-stream message can come";
     for (const std::string& e : req.log->tally().events)
         if (e != "listening" && e != "channel_open")
             why += "; client: " + e;
@@ -246,8 +263,13 @@ PlayStats Play(const PlayRequest& req) {
         return fail(Outcome::kFailed, why);
     }
 
+    if (stats.shape.renderer && !HasSession(req))
+        return fail(Outcome::kFailed, NoSession(req, "while the graph was built"));
     if (req.before_run)
         req.before_run();
+    if (req.log != nullptr)
+        req.log->Poll();
+    const uint64_t closedBefore = req.log != nullptr ? req.log->tally().channels_closed : 0;
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     hr = control->Run();
@@ -256,9 +278,13 @@ PlayStats Play(const PlayRequest& req) {
         if (req.client != nullptr && req.client->Exited())
             return fail(Outcome::kFailed, "the client went away: mmr-client " +
                                               req.client->HowItEnded() + " as the clip started");
-        return fail(Outcome::kFailed, "Run failed: " + Hresult(hr));
+        return fail(Outcome::kFailed, req.client != nullptr
+                                          ? "Run failed (" + Hresult(hr) +
+                                                "): " + NoSession(req, "as the clip started")
+                                          : "Run failed: " + Hresult(hr));
     }
     const auto deadline = t0 + std::chrono::seconds(req.timeout_s);
+
     bool complete = false;
     std::string failure;
     auto nextProgress = Clock::now();
@@ -276,6 +302,13 @@ PlayStats Play(const PlayRequest& req) {
         }
         if (req.log != nullptr)
             req.log->Poll();
+        // A session the renderer gives up, or a channel that closes, while playing never
+        // completes: no end-of-stream message can come.
+        if (req.client != nullptr && !req.client->Exited() &&
+            (!HasSession(req) || req.log->tally().channels_closed > closedBefore)) {
+            failure = NoSession(req, "while the clip played");
+            break;
+        }
         if (req.client != nullptr && req.client->Exited()) {
             failure = ClientGone(req, "while the clip played");
             break;
@@ -287,7 +320,9 @@ PlayStats Play(const PlayRequest& req) {
                 media = static_cast<double>(req.log->tally().last_start) / 1e7;
             else if (seeking && seeking->GetCurrentPosition(&pos) == S_OK)
                 media = static_cast<double>(pos) / 1e7;
-            req.progress(media);
+            MmrSessionFigures figures{};
+            const bool have = req.link != nullptr && req.link->Read(&figures);
+            req.progress(media, have ? &figures : nullptr);
             nextProgress = Clock::now() + std::chrono::milliseconds(250);
         }
         if (complete)
@@ -313,9 +348,7 @@ PlayStats Play(const PlayRequest& req) {
         if (req.client->Exited())
             failure = ClientGone(req, "before the end of the clip");
         else if (req.log->tally().messages16 == 0)
-            failure =
-                "the graph completed but the client never said it played the clip to "
-                "its end: the link to the client failed";
+            failure = ClientGone(req, "before the end of the clip");
     }
     stats.cpu_s = ProcessCpuSeconds() - cpu0;
     TakeWindow(graph.Get(), &stats);
@@ -325,6 +358,8 @@ PlayStats Play(const PlayRequest& req) {
             stats.local_audio_bytes = info->GetPlayedBytes();
     }
     control->Stop();
+    // Read before the graph goes: releasing it ends the session.
+    stats.has_link = req.link != nullptr && req.link->Read(&stats.link);
     if (!failure.empty())
         return fail(Outcome::kFailed, failure);
     stats.outcome = Outcome::kPlayed;

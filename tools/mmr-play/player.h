@@ -11,6 +11,7 @@
 #include "tools/mmr-play/client_log.h"
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/input_check.h"
+#include "tools/mmr-play/link_figures.h"
 #include "tools/mmr-play/png_io.h"
 
 namespace mmr::play {
@@ -39,7 +40,9 @@ struct PlayStats {
     double start_mono_s = 0, end_mono_s = 0;  // the same on the machine's monotonic clock
     int32_t local_frames = 0;                 // frames the Video Renderer stand-in presented
     int64_t local_audio_bytes = 0;            // what the audio renderer stand-in played
-    Picture window;  // the stand-in's last frame: the server's local window
+    Picture window;         // the stand-in's last frame: the server's local window
+    bool has_link = false;  // the client link's figures of the session, read after Stop
+    MmrSessionFigures link{};
     std::string window_format;
 };
 
@@ -48,8 +51,10 @@ struct PlayRequest {
     ClientProcess* client = nullptr;  // null: no client (local playback)
     ClientLogReader* log = nullptr;   // the client's log, when there is a client
     int timeout_s = 60;
-    // Called about four times a second while playing with the stream time reached.
-    std::function<void(double media_s)> progress;
+    const LinkFigures* link = nullptr;  // the client link's live figures, when available
+    // Called about four times a second while playing with the stream time reached and the
+    // client link's figures so far (null when there are none).
+    std::function<void(double media_s, const MmrSessionFigures* link)> progress;
     // Called once the graph is built, right before Run.
     std::function<void()> before_run;
 };

@@ -36,15 +36,16 @@ std::string JsonString(const std::string& s) {
 }  // namespace
 
 std::string ProgressLine(double media_s, const InputInfo& input, const ClientTally& t,
-                         double mb_per_s, double blocked_ms) {
+                         const MmrSessionFigures* link, double mb_per_s) {
     std::string line = Fmt("%5.1f", media_s);
     line += input.duration > 0 ? Fmt(" / %.1f s", static_cast<double>(input.duration) / 1e7) : " s";
-    line += " | sent video " + std::to_string(t.video_samples) + " audio " +
-            std::to_string(t.audio_samples);
+    line += " | sent video " + std::to_string(link ? link->videoSamples : t.video_samples) +
+            " audio " + std::to_string(link ? link->audioSamples : t.audio_samples);
     line += " | client decoded " + std::to_string(t.video_decoded);
     line += Fmt(" | %.1f MB/s", mb_per_s);
     line += " | A/V " + (t.has_offset ? Offset(t.av_offset) : std::string("-"));
-    line += Fmt(" | blocked %.0f ms", blocked_ms);
+    if (link != nullptr)
+        line += Fmt(" | blocked %.0f ms", static_cast<double>(link->sendNs) / 1e6);
     return line;
 }
 
@@ -107,6 +108,22 @@ std::string SummaryText(const InputInfo& input, const PlayStats& p, const Client
         s += "  played locally: video frames " + std::to_string(p.local_frames) + ", audio " +
              std::to_string(p.local_audio_bytes) + " bytes\n";
     }
+    if (p.has_link) {
+        const MmrSessionFigures& l = p.link;
+        s += "  client link sent: video " + std::to_string(l.videoSamples) + ", audio " +
+             std::to_string(l.audioSamples) + ", " + std::to_string(l.avPackets) + " packets" +
+             Fmt(", %.2f MB", static_cast<double>(l.avBytes) / 1e6) +
+             Fmt("; %.1f ms in sends", static_cast<double>(l.sendNs) / 1e6) +
+             Fmt(" (longest %.1f ms)", static_cast<double>(l.sendMaxNs) / 1e6) + "; " +
+             std::to_string(l.commands) + " round trips" +
+             (l.commands > 0
+                  ? Fmt(" of %.2f ms on average",
+                        static_cast<double>(l.commandNs) / 1e6 / static_cast<double>(l.commands)) +
+                        Fmt(" (longest %.1f ms)", static_cast<double>(l.commandMaxNs) / 1e6)
+                  : std::string()) +
+             ", " + std::to_string(l.commandsNoWait) + " commands unanswered; " +
+             std::to_string(l.dropped) + " samples dropped\n";
+    }
     if (!pics.sheet.empty())
         s += "  contact sheet: " + pics.sheet + " (" + std::to_string(pics.sheet_frames) +
              " frames, " + std::to_string(pics.sheet_equal) + " identical to the local decode" +
@@ -156,6 +173,16 @@ std::string SummaryJson(const InputInfo& input, const PlayStats& p, const Client
         num("av_offset_ms", static_cast<double>(c->av_offset) / 1e4);
         num("av_offset_max_ms", static_cast<double>(c->av_offset_max) / 1e4);
         num("messages16", static_cast<double>(c->messages16));
+    }
+    if (p.has_link) {
+        num("link_video_samples", static_cast<double>(p.link.videoSamples));
+        num("link_audio_samples", static_cast<double>(p.link.audioSamples));
+        num("link_packets", static_cast<double>(p.link.avPackets));
+        num("link_av_bytes", static_cast<double>(p.link.avBytes));
+        num("link_send_ms", static_cast<double>(p.link.sendNs) / 1e6);
+        num("link_round_trips", static_cast<double>(p.link.commands));
+        num("link_round_trip_max_ms", static_cast<double>(p.link.commandMaxNs) / 1e6);
+        num("link_dropped", static_cast<double>(p.link.dropped));
     }
     num("sheet_frames", pics.sheet_frames);
     num("sheet_equal", pics.sheet_equal);

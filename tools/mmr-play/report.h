@@ -7,6 +7,7 @@
 
 #include "tools/mmr-play/client_log.h"
 #include "tools/mmr-play/input_check.h"
+#include "tools/mmr-play/link_figures.h"
 #include "tools/mmr-play/player.h"
 
 namespace mmr::play {
@@ -21,9 +22,11 @@ struct PictureReport {
     std::string notes;          // what could not be drawn, and why
 };
 
-// "  1.2 / 5.0 s | video 30 audio 12 sent | 29 decoded | 3.4 MB/s | A/V +12 ms | ..."
+// "  1.2 / 5.0 s | sent video 30 audio 12 | client decoded 29 | 3.4 MB/s | A/V +12 ms | ..."
+// The counts sent and the time blocked come from the client link's figures when there are
+// some, else from what the client's log says it received.
 std::string ProgressLine(double media_s, const InputInfo& input, const ClientTally& tally,
-                         double mb_per_s, double blocked_ms);
+                         const MmrSessionFigures* link, double mb_per_s);
 
 std::string DescribeInput(const InputInfo& input);
 std::string DescribeShape(const GraphShape& shape);

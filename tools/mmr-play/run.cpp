@@ -25,8 +25,6 @@
 namespace mmr::play {
 namespace {
 
-constexpr double kBucketMs = 200;
-
 std::string Colour(const Picture& p) {
     std::map<uint32_t, int> counts;
     for (size_t i = 0; i + 2 < p.rgb.size(); i += 3)
@@ -94,7 +92,14 @@ void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& 
         frames.push_back(f.index);
         client.push_back(std::move(p));
         auto it = local.find(f.index);
-        here.push_back(it != local.end() ? it->second.picture : Picture());
+        Picture mine = it != local.end() ? it->second.picture : Picture();
+        // The JPEG path sends whole 16 x 16 blocks: a frame of another size is scaled to
+        // them, so the local one is too before they are compared.
+        const Picture& theirs = client.back();
+        if (!mine.empty() && !theirs.empty() &&
+            (mine.width != theirs.width || mine.height != theirs.height))
+            mine = mine.Scaled(theirs.width, theirs.height);
+        here.push_back(std::move(mine));
     }
     ContactSheet sheet = MakeContactSheet(frames, client, here);
     const std::string path = o.out_dir + "/contact-sheet.png";
@@ -128,7 +133,9 @@ void DrawWindowAndTimeline(const PlayOptions& o, const PlayStats& play, const Cl
     }
     if (log != nullptr) {
         const std::string path = o.out_dir + "/timeline.png";
-        if (WritePng(MakeTimeline(log->Timeline(), kBucketMs), path, &error))
+        double bucketMs = 1;
+        const std::vector<TimelinePoint> points = log->Timeline(100, &bucketMs);
+        if (WritePng(MakeTimeline(points, bucketMs), path, &error))
             pics->timeline = path;
         else
             pics->notes += error + "; ";
@@ -164,7 +171,9 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                                      std::llround(static_cast<double>(input.duration) / 1e7 * fps))
                                : 250;
         const int64_t every = std::max<int64_t>(1, total / std::max(1, o.sheet_frames));
-        std::vector<std::string> args = {"--once", "--log", o.out_dir + "/client.jsonl"};
+        // No --once: graph building may drop a renderer (and with it the last session)
+        // before it adds the one that plays, as a player's graph does; a thin client stays.
+        std::vector<std::string> args = {"--log", o.out_dir + "/client.jsonl"};
         if (!o.fast_client) {
             args.insert(args.end(),
                         {"--save-frames", frames, "--save-every", std::to_string(every)});
@@ -200,7 +209,9 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                         : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
     double lastMs = -1;
     uint64_t lastBytes = 0;
-    req.progress = [&](double media) {
+    const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
+    req.link = &figures;
+    req.progress = [&](double media, const MmrSessionFigures* link) {
         ClientTally t = log != nullptr && withClient ? log->tally() : ClientTally{};
         double rate = 0;
         if (t.last_ms > lastMs && lastMs >= 0)
@@ -208,7 +219,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                 static_cast<double>(t.av_bytes - lastBytes) / 1e6 / ((t.last_ms - lastMs) / 1000);
         lastMs = t.last_ms;
         lastBytes = t.av_bytes;
-        progress->Show(ProgressLine(media, input, t, rate, 0));
+        progress->Show(ProgressLine(media, input, t, link, rate));
     };
     if (!o.run_when.empty()) {
         req.before_run = [&] {
@@ -221,8 +232,9 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     PlayStats stats = Play(req);
     progress->End();
     if (withClient) {
-        // The graph is gone: the client sees its session destroyed and ends (--once).
-        client.Finish(10000);
+        // The graph is gone and with it the session: the client is asked to end, and writes
+        // its summary as it does.
+        client.Finish(0);
         log->Poll();
     }
     return stats;
@@ -272,7 +284,7 @@ int RunPlay(const PlayOptions& o) {
     std::fflush(stdout);
 
     Progress progress(o.quiet);
-    ClientLogReader log(opts.out_dir + "/client.jsonl", kBucketMs);
+    ClientLogReader log(opts.out_dir + "/client.jsonl");
     const bool withClient = !o.no_client;
     PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
 
