@@ -82,7 +82,7 @@ TEST_F(CaptureE2e, LinkCheckPlaybackDecodesEveryPacketAcrossSegments) {
         {});
     ASSERT_TRUE(check.Started());
     ASSERT_EQ(check.Wait(kRunMs), 0) << check.out() << check.err();
-    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    ASSERT_EQ(WaitClient(), 0) << client_->err() << "\nmmr-linkcheck:\n" << check.out();
     Decoded d = StopAndDecode();
     ASSERT_EQ(d.error, "");
 
