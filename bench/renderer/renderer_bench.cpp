@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,6 +47,12 @@ namespace {
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 double CpuSeconds() {
@@ -186,16 +194,20 @@ struct RawSession {
     }
 };
 
+// The baselines copy each sample into a buffer first, as the pushing source does for the
+// filter: both sides then pay for the same copy, and the ratio is the filter's own cost.
 double CompressedBaseline(RawSession& raw, const std::vector<uint8_t>& payload, int count) {
+    std::vector<uint8_t> sample(payload.size());
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
+        std::memcpy(sample.data(), payload.data(), payload.size());
         mmr::MmrAvPacket p;
         p.header.packetType = mmr::VIDEO_SAMPLE;
         p.header.timesValid = 1;
         p.header.startTime = i * 400000LL;
         p.header.stopTime = p.header.startTime + 400000;
         p.header.payloadLength = static_cast<int32_t>(payload.size());
-        p.payload = payload.data();
+        p.payload = sample.data();
         if (raw.server->SendAVData(&p, raw.session) != 0)
             return 0;
     }
@@ -204,7 +216,6 @@ double CompressedBaseline(RawSession& raw, const std::vector<uint8_t>& payload, 
 
 double CompressedThroughFilter(const std::vector<uint8_t>& payload, int count) {
     PushGraph g;
-    mmr::test::CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240);
     if (!g.Build(mmr::test::CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240),
                  static_cast<LONG>(payload.size())))
         return 0;
@@ -218,25 +229,36 @@ double CompressedThroughFilter(const std::vector<uint8_t>& payload, int count) {
     return g.Finish() ? rate : 0;
 }
 
-double EncodeAlone(const std::vector<std::vector<uint8_t>>& frames, LONG w, LONG h, int count) {
+// Frames per second of Encode alone at the sizes the filter uses (the frame size rounded
+// down to whole blocks); *cpu gets the thread's CPU seconds per frame.
+double EncodeAlone(const std::vector<std::vector<uint8_t>>& frames, LONG w, LONG h, int count,
+                   double* cpu) {
     std::unique_ptr<MmrJpegEncoder> enc(MmrCreateJpegEncoder());
+    const LONG fw = w - w % 16, fh = h - h % 16;
+    std::vector<uint8_t> f(frames[0].size());
+    const double cpu0 = ThreadCpuSeconds();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const auto& f = frames[i % frames.size()];
+        std::memcpy(f.data(), frames[i % frames.size()].data(), f.size());
         BYTE* image = nullptr;
         LONG size = 0;
-        if (enc->Encode(f.data(), static_cast<LONG>(f.size()), MMR_JPEG_INPUT_YUY2, w, h, w, h,
+        if (enc->Encode(f.data(), static_cast<LONG>(f.size()), MMR_JPEG_INPUT_YUY2, w, h, fw, fh,
                         &image, &size) != 0)
             return 0;
     }
+    *cpu = (ThreadCpuSeconds() - cpu0) / count;
     return count / Seconds(Clock::now() - start);
 }
 
-double Yuy2ThroughFilter(const std::vector<std::vector<uint8_t>>& frames, LONG w, LONG h,
-                         int count) {
+// Frames per second through the filter to the client (which decodes every frame, so it may
+// set the pace); *cpu gets the streaming thread's CPU seconds per frame: the frame's copy into
+// the sample, the filter's work and the send.
+double Yuy2ThroughFilter(const std::vector<std::vector<uint8_t>>& frames, LONG w, LONG h, int count,
+                         double* cpu) {
     PushGraph g;
     if (!g.Build(Yuy2Type(w, h), w * h * 2))
         return 0;
+    const double cpu0 = ThreadCpuSeconds();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         REFERENCE_TIME t = 1 + i * 333333LL, e = t + 333333;
@@ -244,6 +266,7 @@ double Yuy2ThroughFilter(const std::vector<std::vector<uint8_t>>& frames, LONG w
             return 0;
     }
     const double fps = count / Seconds(Clock::now() - start);
+    *cpu = (ThreadCpuSeconds() - cpu0) / count;
     return g.Finish() ? fps : 0;
 }
 
@@ -315,8 +338,12 @@ int main(int argc, char** argv) {
                 payload[i] = static_cast<uint8_t>(i * 7);
             const int count = static_cast<int>((size_t{768} << 20) / size);
             CompressedBaseline(raw, payload, count / 8);  // warm-up
-            const double base = CompressedBaseline(raw, payload, count);
-            const double path = CompressedThroughFilter(payload, count);
+            // Alternating, best of three each: the machine's load changes between runs.
+            double base = 0, path = 0;
+            for (int round = 0; round < 3; ++round) {
+                base = std::max(base, CompressedBaseline(raw, payload, count));
+                path = std::max(path, CompressedThroughFilter(payload, count));
+            }
             std::printf("  %5zu KiB samples: filter %8.1f  SendAVData %8.1f  ratio %.2f\n",
                         size >> 10, path / 1e6, base / 1e6, base > 0 ? path / base : 0);
         }
@@ -326,11 +353,15 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 8; ++i)
                 frames.push_back(Yuy2Frame(w, h, i));
             const int count = w == 1280 ? 240 : 120;
-            const double alone = EncodeAlone(frames, w, h, count);
-            const double path = Yuy2ThroughFilter(frames, w, h, count);
-            std::printf("  %4ldx%-4ld: filter %7.1f  Encode %7.1f  ratio %.2f\n",
-                        static_cast<long>(w), static_cast<long>(h), path, alone,
-                        alone > 0 ? path / alone : 0);
+            double cpuAlone = 0, cpuPath = 0;
+            const double alone = EncodeAlone(frames, w, h, count, &cpuAlone);
+            const double path = Yuy2ThroughFilter(frames, w, h, count, &cpuPath);
+            std::printf(
+                "  %4ldx%-4ld: filter %7.1f  Encode %7.1f  ratio %.2f   (CPU per frame: "
+                "filter %.2f ms, Encode %.2f ms, ratio %.2f)\n",
+                static_cast<long>(w), static_cast<long>(h), path, alone,
+                alone > 0 ? path / alone : 0, cpuPath * 1e3, cpuAlone * 1e3,
+                cpuPath > 0 ? cpuAlone / cpuPath : 0);
         }
         std::printf("server CPU per second of media (%.0f s each, pushed at real rate)\n",
                     mediaSeconds);
