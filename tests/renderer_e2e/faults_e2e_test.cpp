@@ -2,6 +2,7 @@
 // destruction of its filter, and leaving the graph while the window thread is inside a
 // command exchange that the client answers late.
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -83,6 +84,40 @@ TEST_F(FaultsE2e, LeavingTheGraphWhileTheWindowThreadWaitsForALateAnswerIsBounde
     mmr::os::SetHostMixerState({});
     EXPECT_TRUE(FinishClient());
     EXPECT_EQ(Commands("DESTROY_PROXY").size(), 1u);
+}
+
+// A client that stops reading (frozen here) blocks the video streaming thread in its send;
+// Stop must not wait for it longer than the link's short grace for a blocked send.
+TEST_F(FaultsE2e, StopWhileASendIsBlockedOnAClientThatStoppedReadingIsBounded) {
+    StartClient();
+    auto graph = MakeGraph();
+    mmr::host::TestSourceConfig config = mmr::host::CompressedVideoSourceConfig(
+        MEDIASUBTYPE_WMV3, FORMAT_VideoInfo, 320, 240, 25.0, 1000000);
+    config.compressedBytes = 1 << 20;
+    auto source = AddSource(graph.Get(), config, u"video");
+    ASSERT_EQ(graph->Render(PinsOf(source.Get())[0].Get()), S_OK);
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(WaitForLog([](const std::vector<LogRecord>& log) {
+        for (const LogRecord& r : log)
+            if (r.Is("av", "VIDEO_SAMPLE"))
+                return true;
+        return false;
+    }));
+    client_->Signal(SIGSTOP);
+    // Long enough for the socket buffers to fill and the send to block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    control->Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    client_->Signal(SIGCONT);
+    control.Reset();
+    source.Reset();
+    graph.Reset();
+    client_->Signal(SIGKILL);
+    client_->Wait(5000);
 }
 
 }  // namespace
