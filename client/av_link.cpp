@@ -68,6 +68,8 @@ void AvLink::Run() {
             ++s.av_open;
         });
         ReadPackets(fd.Get());
+        if (media_ != nullptr)
+            media_->OnClosed(session_);
         core_.Update([](ClientStats& s) { --s.av_open; });
         core_.log().Write(JsonLine()
                               .Str("rec", "event")

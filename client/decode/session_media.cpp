@@ -37,6 +37,12 @@ bool SessionMedia::SetFormat(int32_t session, bool video, std::span<const uint8_
     std::shared_ptr<Session> s = Get(session);
     std::lock_guard<std::mutex> lock(s->mu);
     Stream& stream = video ? s->video : s->audio;
+    // The same type again (the renderer offers each type it is asked about) keeps the
+    // decoder and what it holds: its samples may already be arriving.
+    if (stream.decoder.IsOpen() || stream.pending) {
+        if (stream.type.Encode() == type.Encode())
+            return true;
+    }
     stream.type = std::move(type);
     stream.pending = true;
     return true;
@@ -85,7 +91,23 @@ void SessionMedia::OnEndFlush(int32_t session, bool video) {
 void SessionMedia::OnEndOfStream(int32_t session) {
     std::shared_ptr<Session> s = Get(session);
     std::lock_guard<std::mutex> lock(s->mu);
+    // With video, its end stands for the session's while sound may still be on its way:
+    // the sound decoder keeps its state until the connection closes.
+    const bool video = s->video.decoder.IsOpen() || s->video.pending;
+    Drain(session, *s, video);
+}
+
+void SessionMedia::OnClosed(int32_t session) {
+    std::shared_ptr<Session> s = Get(session);
+    std::lock_guard<std::mutex> lock(s->mu);
+    Drain(session, *s, false);
+}
+
+void SessionMedia::Drain(int32_t session, Session& session_state, bool videoOnly) {
+    Session* s = &session_state;
     for (Stream* stream : {&s->video, &s->audio}) {
+        if (videoOnly && stream == &s->audio)
+            continue;
         stream->decoder.Drain([&](const DecodedInfo& info, const AVFrame& frame) {
             OnFrame(session, *s, *stream, info, frame);
         });

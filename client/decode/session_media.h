@@ -29,8 +29,11 @@ public:
     void OnSample(int32_t session, const MmrAvHeader& header, std::span<const uint8_t> payload);
     // AUDIO_END_FLUSH / VIDEO_END_FLUSH: what the decoder holds is dropped.
     void OnEndFlush(int32_t session, bool video);
-    // END_OF_STREAM (one for the session): every decoder gives up what it still holds.
+    // END_OF_STREAM (one for the session): the video decoder, or with no video the sound
+    // decoder, gives up what it still holds.
     void OnEndOfStream(int32_t session);
+    // The session's AV connection has ended: every decoder gives up what it still holds.
+    void OnClosed(int32_t session);
 
 private:
     struct Stream {
@@ -48,6 +51,8 @@ private:
         int64_t audioEnd = 0;    // guarded by mu
     };
     std::shared_ptr<Session> Get(int32_t session);
+    // Under s.mu.
+    void Drain(int32_t session, Session& s, bool videoOnly);
     void OnFrame(int32_t session, Session& s, Stream& stream, const DecodedInfo& info,
                  const AVFrame& frame);
 

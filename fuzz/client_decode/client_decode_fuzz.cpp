@@ -115,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += len;
     }
     media.OnEndOfStream(1);
+    media.OnClosed(1);
     return 0;
 }

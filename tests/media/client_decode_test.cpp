@@ -4,6 +4,7 @@
 // and samples that do not decode are counted, not fatal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -115,9 +116,15 @@ TEST_P(ClientDecodeTest, DecodesWhatItIsGivenAsALocalDecodeDoes) {
         ASSERT_TRUE(leg.sink->WaitForSamples(SIZE_MAX, 20000));
     control->Stop();
 
-    // The samples as AV packets, stream by stream (the decoders are the streams' own).
+    // The samples as AV packets, the streams interleaved by time as the renderer sends them.
+    struct Item {
+        MmrAvHeader header;
+        std::span<const uint8_t> payload;
+    };
+    std::vector<std::vector<BYTE>> kept;
+    std::vector<Item> items;
     for (Leg& leg : legs) {
-        const std::vector<BYTE> bytes = leg.sink->Bytes();
+        kept.push_back(leg.sink->Bytes());
         size_t at = 0;
         for (const mmr::test::SeenSample& s : leg.sink->Samples()) {
             MmrAvHeader h;
@@ -128,12 +135,24 @@ TEST_P(ClientDecodeTest, DecodesWhatItIsGivenAsALocalDecodeDoes) {
             h.startTime = s.start;
             h.stopTime = s.stop;
             h.payloadLength = s.length;
-            client.media().OnSample(kSession, h,
-                                    {bytes.data() + at, static_cast<size_t>(s.length)});
+            items.push_back({h, {kept.back().data() + at, static_cast<size_t>(s.length)}});
             at += static_cast<size_t>(s.length);
         }
     }
-    client.media().OnEndOfStream(kSession);
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.header.startTime < b.header.startTime;
+    });
+    // The session's end of stream comes with the video's, while the last sound may still
+    // follow; the connection closes after everything.
+    size_t lastVideo = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+        lastVideo = items[i].header.packetType == VIDEO_SAMPLE ? i : lastVideo;
+    for (size_t i = 0; i < items.size(); ++i) {
+        client.media().OnSample(kSession, items[i].header, items[i].payload);
+        if (i == lastVideo)
+            client.media().OnEndOfStream(kSession);
+    }
+    client.media().OnClosed(kSession);
 
     const mmr::test::Decodes local = mmr::test::LocalDecode(path);
     const mmr::test::Decodes got = client.Got();
