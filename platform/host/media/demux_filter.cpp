@@ -140,8 +140,10 @@ public:
     void StopForSeek() {
         if (!ThreadExists())
             return;
-        m_interrupt->abort = true;
+        // Downstream refuses everything first, so that the end of stream a cut-short read
+        // may make is dropped there.
         DeliverBeginFlush();
+        m_interrupt->abort = true;
         Stop();
         m_interrupt->abort = false;
         m_stopped = true;
