@@ -23,8 +23,11 @@ namespace mmr::media {
 namespace {
 
 constexpr AVRational kTenMhz{1, 10000000};
-// A network open or read that makes no progress for this long is given up.
+// A network open or read that makes no progress for this long is given up (tests shorten
+// it through SetNetworkTimeoutForTesting).
 constexpr auto kNetworkTimeout = std::chrono::seconds(15);
+std::atomic<int64_t> g_networkTimeoutUs{
+    std::chrono::duration_cast<std::chrono::microseconds>(kNetworkTimeout).count()};
 constexpr LONG kVideoBuffer = 2 << 20;
 constexpr LONG kAudioBuffer = 512 << 10;
 
@@ -35,7 +38,9 @@ struct Interrupt {
 
     void Arm() {
         deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       (std::chrono::steady_clock::now() + kNetworkTimeout).time_since_epoch())
+                       (std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(g_networkTimeoutUs.load()))
+                           .time_since_epoch())
                        .count();
     }
     static int Callback(void* opaque) {
@@ -56,7 +61,7 @@ FormatContextPtr OpenInput(const std::string& target, Interrupt* interrupt, std:
     }
     raw->interrupt_callback = {&Interrupt::Callback, interrupt};
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rw_timeout", "15000000", 0);  // network reads, microseconds
+    av_dict_set_int(&options, "rw_timeout", g_networkTimeoutUs.load(), 0);  // microseconds
     interrupt->Arm();
     int err = avformat_open_input(&raw, target.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -486,6 +491,13 @@ STDMETHODIMP CDemux::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
 }
 
 }  // namespace
+
+void SetNetworkTimeoutForTesting(std::chrono::microseconds timeout) {
+    g_networkTimeoutUs.store(
+        timeout.count() > 0
+            ? timeout.count()
+            : std::chrono::duration_cast<std::chrono::microseconds>(kNetworkTimeout).count());
+}
 
 HRESULT CreateDemux(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
