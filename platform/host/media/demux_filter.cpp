@@ -109,6 +109,11 @@ public:
         *start = m_rtStart;
         *stop = m_rtStop < m_rtDuration ? m_rtStop : INT64_MAX;
     }
+    // The stop as set (the duration unless moved), for the segment downstream is told of.
+    REFERENCE_TIME SegmentStop() {
+        CAutoLock hold(m_pLock);
+        return m_rtStop;
+    }
 
 protected:
     HRESULT ChangeStart() override;
@@ -307,7 +312,7 @@ HRESULT CDemuxStream::OnThreadStartPlay() {
                      static_cast<long long>(start), AvErrorText(err).c_str());
         m_read = false;
     }
-    return DeliverNewSegment(start, stop, 1.0);
+    return DeliverNewSegment(start, m_seeking->SegmentStop(), 1.0);
 }
 
 bool CDemuxStream::ReadPacket() {
