@@ -256,6 +256,9 @@ put("netserver_records", "write_failure",
 put("netserver_records", "cut_records",
     create() + send(0, "STOP", WAIT, plan(raw(bytes(20))))
     + client_sends(plan(answer(0, b"ab", length=40))) + end_reads(0) + destroy(0))
+put("netserver_records", "short_header",
+    create() + client_sends(plan(raw(bytes(10)))) + end_reads(0)
+    + send(0, "STOP", WAIT, plan(answer())) + destroy(0))
 put("netserver_records", "bad_ids",
     create() + send(0, "STOP", WAIT, plan(answer(0, cid=22), answer()))
     + client_sends(plan(message16(b"", length=-5), message16(b"", length=0x7FFFFFFF)))

@@ -207,44 +207,58 @@ CTaviMMRSrcFilter* CTaviMMRSrcFilter::FilterInSlotForTesting(int slot) {
 
 STDMETHODIMP CTaviMMRSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
     CheckPointer(pszFileName, E_POINTER);
-    CAutoLock lock(&m_cStateLock);
-    // One URL per filter: its session, pin or fallback graph belong to the first one.
-    if (m_pszUrl != nullptr) {
-        MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
-        return E_UNEXPECTED;
-    }
-    MmrWString url(pszFileName);
-    HRESULT hr = ConnectToClient();
-    m_transport = mmr::src::ApplyTransportSettings(&url, m_proxyReply.TransportNumber());
-    m_pszUrl = new (std::nothrow) WCHAR[url.size() + 1];
-    if (m_pszUrl == nullptr)
-        return E_OUTOFMEMORY;
-    std::memcpy(m_pszUrl, url.c_str(), (url.size() + 1) * sizeof(WCHAR));
-    MmrTrace("Try Connect to client...\n");
-
-    if (hr == S_OK) {
-        m_pServer.load()->SetEventCallback(&CTaviMMRSrcFilter::SourceEventCallback, m_sessionId);
-        IBaseFilter* present = mmr::FindFilterByClassId(m_pGraph, CLSID_VideoRendererDefault);
-        if (present == nullptr)
-            present = mmr::FindFilterByClassId(m_pGraph, CLSID_VideoMixingRenderer);
-        if (present != nullptr) {
-            present->Release();
-            hr = E_FAIL;
-        } else {
-            hr = static_cast<HRESULT>(OpenUrl());
+    // The graph is asked about its renderers, and the default graph is built, without the
+    // filter lock: the graph takes its own lock before any filter's, so holding ours while
+    // calling into it could deadlock against a state change on another thread. The client
+    // exchange and the pin set-up stay under the filter lock.
+    IFilterGraph* graph = nullptr;
+    {
+        CAutoLock lock(&m_cStateLock);
+        if (m_pszUrl != nullptr) {
+            MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
+            return E_UNEXPECTED;
         }
+        graph = m_pGraph;
     }
-    if (hr != S_OK)
-        MmrTrace("Connection fail\n");
-    if (hr == S_OK) {
-        hr = SetUpRedirection();
-        if (hr != S_FALSE)
-            return hr;
+    IBaseFilter* present = mmr::FindFilterByClassId(graph, CLSID_VideoRendererDefault);
+    if (present == nullptr)
+        present = mmr::FindFilterByClassId(graph, CLSID_VideoMixingRenderer);
+    const bool rendererPresent = present != nullptr;
+    if (present != nullptr)
+        present->Release();
+    {
+        CAutoLock lock(&m_cStateLock);
+        // One URL per filter: its session, pin or fallback graph belong to the first one.
+        if (m_pszUrl != nullptr) {
+            MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
+            return E_UNEXPECTED;
+        }
+        MmrWString url(pszFileName);
+        HRESULT hr = ConnectToClient();
+        m_transport = mmr::src::ApplyTransportSettings(&url, m_proxyReply.TransportNumber());
+        m_pszUrl = new (std::nothrow) WCHAR[url.size() + 1];
+        if (m_pszUrl == nullptr)
+            return E_OUTOFMEMORY;
+        std::memcpy(m_pszUrl, url.c_str(), (url.size() + 1) * sizeof(WCHAR));
+        MmrTrace("Try Connect to client...\n");
+
+        if (hr == S_OK) {
+            m_pServer.load()->SetEventCallback(&CTaviMMRSrcFilter::SourceEventCallback,
+                                               m_sessionId);
+            hr = rendererPresent ? E_FAIL : static_cast<HRESULT>(OpenUrl());
+        }
+        if (hr != S_OK)
+            MmrTrace("Connection fail\n");
+        if (hr == S_OK) {
+            hr = SetUpRedirection();
+            if (hr != S_FALSE)
+                return hr;
+        }
+        MmrTrace("Using Default Graph\n");
+        if (m_pServer.load() != nullptr)
+            ReleaseSession();
     }
-    MmrTrace("Using Default Graph\n");
-    if (m_pServer.load() != nullptr)
-        ReleaseSession();
-    return BuildDefaultGraph(pszFileName, pmt);
+    return BuildDefaultGraph(graph, pszFileName, pmt);
 }
 
 // S_OK with the output pin made, S_FALSE when the seeking objects could not be made (the
@@ -277,8 +291,8 @@ HRESULT CTaviMMRSrcFilter::SetUpRedirection() {
     return S_OK;
 }
 
-HRESULT CTaviMMRSrcFilter::BuildDefaultGraph(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
-    IFilterGraph* graph = m_pGraph;
+HRESULT CTaviMMRSrcFilter::BuildDefaultGraph(IFilterGraph* graph, LPCOLESTR pszFileName,
+                                             const AM_MEDIA_TYPE* pmt) {
     if (graph == nullptr)
         return E_INVALIDARG;
     const CLSID clsid = m_transport.extensionParsed   ? m_transport.extensionClsid
@@ -367,7 +381,13 @@ STDMETHODIMP CTaviMMRSrcFilter::Stop() {
 STDMETHODIMP CTaviMMRSrcFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     if (pGraph == nullptr) {
         EndTrackingThread();
-    } else if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
+        const HRESULT hr = CBaseFilter::JoinFilterGraph(nullptr, pName);
+        // A callback that read the graph's event sink before it was cleared holds the table
+        // lock while it raises its event: once that lock has been had, none uses the graph.
+        { std::lock_guard<std::mutex> barrier(TableLock()); }
+        return hr;
+    }
+    if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
         mmr::os::DebugOutput("***ANOTHER INSTANCE***");
         return E_INVALIDARG;
     }

@@ -177,6 +177,7 @@ void RendererE2e::SetUp() {
 }
 
 void RendererE2e::TearDown() {
+    ReleaseHeldSession();
     if (client_ && once_)
         client_->Wait(30000);
     if (client_ && HasFailure()) {
@@ -199,6 +200,9 @@ void RendererE2e::TearDown() {
 }
 
 void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
+    // A client killed earlier leaves its endpoint behind; the new one must not be mistaken
+    // for it.
+    ::unlink((dir_.path() + "/chan/MMRVDX").c_str());
     args.insert(args.begin(), {"--log", dir_.File("client.jsonl")});
     if (once)
         args.insert(args.begin(), "--once");
@@ -220,6 +224,20 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
 int RendererE2e::WaitClient(int ms) {
     int rc = client_->Wait(ms);
     return rc;
+}
+
+bool RendererE2e::FinishClient() {
+    const int rc = client_->Wait(30000);
+    if (rc == 0)
+        return true;
+    const bool resetAfterDestroy =
+        rc == 2 &&
+        client_->err().find("connection ended after 0 of 16 command header bytes") !=
+            std::string::npos &&
+        !Commands("DESTROY_PROXY").empty();
+    if (!resetAfterDestroy)
+        ADD_FAILURE() << "client exit " << rc << ": " << client_->err();
+    return resetAfterDestroy;
 }
 
 std::vector<LogRecord> RendererE2e::Log() const {
@@ -276,6 +294,19 @@ ComPtr<IBaseFilter> RendererE2e::AddSource(IGraphBuilder* graph,
         EXPECT_EQ(graph->AddFilter(source.Get(), name), S_OK);
     }
     return source;
+}
+
+void RendererE2e::HoldSession() {
+    held_graph_ = MakeGraph();
+    ASSERT_EQ(CoCreateInstance(CLSID_TaviMMRFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               held_filter_.OutVoid()),
+              S_OK);
+    ASSERT_EQ(held_graph_->AddFilter(held_filter_.Get(), u"held"), S_OK);
+}
+
+void RendererE2e::ReleaseHeldSession() {
+    held_filter_.Reset();
+    held_graph_.Reset();
 }
 
 int RendererE2e::FilterCount(IGraphBuilder* graph) {

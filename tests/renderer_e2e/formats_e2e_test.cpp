@@ -53,15 +53,8 @@ protected:
 };
 
 TEST_F(FormatsE2e, EveryForwardedSubtypeInEveryFormatTypeIsAnnouncedAndSentByteForByte) {
-    StartClient({}, /*once=*/false);
-    // A session held open throughout keeps the one channel: the client, run without --once,
-    // would take a channel reset after the last DESTROY_PROXY for a protocol error.
-    auto keeper = MakeGraph();
-    ComPtr<IBaseFilter> held;
-    ASSERT_EQ(CoCreateInstance(CLSID_TaviMMRFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               held.OutVoid()),
-              S_OK);
-    ASSERT_EQ(keeper->AddFilter(held.Get(), u"keeper"), S_OK);
+    StartClient();
+    HoldSession();
     const GUID formats[] = {FORMAT_VideoInfo, FORMAT_VideoInfo2, FORMAT_MPEGVideo,
                             FORMAT_MPEG2_VIDEO};
     size_t seenFormats = 0;
@@ -107,6 +100,8 @@ TEST_F(FormatsE2e, EveryForwardedSubtypeInEveryFormatTypeIsAnnouncedAndSentByteF
             seenSamples = payloads.size();
         }
     }
+    ReleaseHeldSession();
+    EXPECT_TRUE(FinishClient());
 }
 
 TEST_F(FormatsE2e, TypesTheClientRefusesAreNotConnected) {
@@ -125,7 +120,7 @@ TEST_F(FormatsE2e, TypesTheClientRefusesAreNotConnected) {
     video.Reset();
     audio.Reset();
     graph.Reset();
-    EXPECT_EQ(WaitClient(), 0);
+    EXPECT_TRUE(FinishClient());
     EXPECT_FALSE(Commands("VIDEO_FORMAT").empty());
     EXPECT_FALSE(Commands("AUDIO_FORMAT").empty());
     for (const LogRecord& r : Commands("AUDIO_FORMAT"))
@@ -140,7 +135,7 @@ TEST_F(FormatsE2e, Yuy2IsAnnouncedInWholeBlocksAndEveryFrameArrivesAsAJpegTheCli
     TestSourceConfig config =
         mmr::host::VideoSourceConfig(MEDIASUBTYPE_YUY2, 352, 289, 25, kFrames);
     ASSERT_TRUE(PlayToEnd(config));
-    EXPECT_EQ(WaitClient(), 0) << client_->err();
+    EXPECT_TRUE(FinishClient());
     std::vector<LogRecord> announced = Commands("VIDEO_FORMAT");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(Lower(announced[0].Str("subtype")), GuidText(MEDIASUBTYPE_MMRJPEG));

@@ -133,13 +133,14 @@ TEST_F(GraphE2e, RenderPicksTheRendererByMeritAndItsOutputFeedsOnlyTheVideoRende
     renderer.Reset();
     video.Reset();
     graph.Reset();
-    EXPECT_EQ(WaitClient(), 0);
+    EXPECT_TRUE(FinishClient());
     EXPECT_EQ(Commands("INITIALIZE_PROXY").size(), 1u);
     EXPECT_EQ(Commands("DESTROY_PROXY").size(), 1u);
 }
 
 TEST_F(GraphE2e, GraphsHoldingAnotherRedirectionFilterOrTheDefaultRendererRefuseIt) {
     StartClient();
+    HoldSession();
     std::vector<std::string> debug;
     mmr::os::SetDebugOutputSink([&](const std::string& text) { debug.push_back(text); });
     struct Case {
@@ -177,10 +178,11 @@ TEST_F(GraphE2e, GraphsHoldingAnotherRedirectionFilterOrTheDefaultRendererRefuse
         }
     }
     mmr::os::SetDebugOutputSink({});
-    EXPECT_EQ(WaitClient(), 0);
-    // Sessions only for the filters that joined: the first instance and the one beside the
-    // video mixing renderer.
-    EXPECT_EQ(Commands("INITIALIZE_PROXY").size(), 2u);
+    ReleaseHeldSession();
+    EXPECT_TRUE(FinishClient());
+    // Sessions only for the filters that joined: the held one, the first instance and the one
+    // beside the video mixing renderer.
+    EXPECT_EQ(Commands("INITIALIZE_PROXY").size(), 3u);
 }
 
 TEST_F(GraphE2e, UpstreamFiltersOfTheRefusedClassesCannotConnect) {
@@ -222,7 +224,7 @@ TEST_F(GraphE2e, UpstreamFiltersOfTheRefusedClassesCannotConnect) {
     pins.clear();
     renderer.Reset();
     graph.Reset();
-    EXPECT_EQ(WaitClient(), 0);
+    EXPECT_TRUE(FinishClient());
 }
 
 // Pushes one video sample on a thread of its own (the Video Renderer holds a paused one).
@@ -244,6 +246,7 @@ bool WaitFrames(IMmrVideoRendererInfo* info, LONG n) {
 
 TEST_F(GraphE2e, ColourKeyFramesInEachOutputFormatWhilePausedAndOnceAfterRun) {
     StartClient();
+    HoldSession();
     struct Case {
         int desktop;
         const GUID* subtype;
@@ -316,7 +319,8 @@ TEST_F(GraphE2e, ColourKeyFramesInEachOutputFormatWhilePausedAndOnceAfterRun) {
         control->Stop();
         ++position;
     }
-    EXPECT_EQ(WaitClient(), 0);
+    ReleaseHeldSession();
+    EXPECT_TRUE(FinishClient());
     EXPECT_EQ(Commands("COLOR_KEY").size(), 4u);
 }
 

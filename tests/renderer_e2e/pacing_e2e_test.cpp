@@ -92,7 +92,7 @@ TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther)
     vf.Reset();
     af.Reset();
     graph.Reset();
-    EXPECT_EQ(WaitClient(), 0) << client_->err();
+    EXPECT_TRUE(FinishClient());
     // Every pushed sample reached the client.
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 8u);
 }

@@ -416,7 +416,10 @@ TEST_F(SrcFilterTest, LongAndUnconvertibleUrlsReachTheClientWhole) {
          Wide("http://host/" + std::string(5000, 'x') + ".mpg")},
         {Wide(longProtocol + "://host/clip.mpg"), Wide(longProtocol + "://host/clip.mpg")},
         {surrogate, surrogate},
+        {Wide("http//host/clip.mpg"), Wide("http//host/clip.mpg")},  // no colon: as given
     };
+    std::vector<std::string> debug;
+    os::SetDebugOutputSink([&](const std::string& text) { debug.push_back(text); });
     size_t sent = 0;
     for (const auto& c : cases) {
         auto graph = MakeGraph();
@@ -435,6 +438,8 @@ TEST_F(SrcFilterTest, LongAndUnconvertibleUrlsReachTheClientWhole) {
         CoTaskMemFree(name);
         EXPECT_NE(StreamOf(filter.Get()), nullptr);
     }
+    os::SetDebugOutputSink({});
+    EXPECT_EQ(debug, std::vector<std::string>{" not a valid url"});
 }
 
 TEST_F(SrcFilterTest, ReplyWithoutAUsablePictureGivesRedirectionUp) {
@@ -547,6 +552,37 @@ TEST_F(SrcFilterTest, TrackingThreadPollsWhilePausedAndRestsWhileRunning) {
     graph = ComPtr<IGraphBuilder>();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     os::SetHostMixerState(unmuted);
+}
+
+// PAUSE is waited for (its answer ignored), RUN's answer is ignored, STOP is not waited for:
+// a client that refuses or answers late never changes what the state change returns.
+TEST_F(SrcFilterTest, StateChangesWaitAsTheirCommandsSayAndIgnoreTheAnswers) {
+    client::ClientConfig config;
+    config.commands[mmr::PAUSE].delay_ms = 400;
+    config.commands[mmr::PAUSE].refuse = true;
+    config.commands[mmr::PAUSE].status = 5;
+    config.commands[mmr::RUN].refuse = true;
+    config.commands[mmr::RUN].status = 5;
+    config.commands[mmr::STOP].delay_ms = 3000;
+    StartClient(config);
+    auto graph = MakeGraph();
+    ASSERT_EQ(graph->RenderFile(MMR_WIDE("qvmc://host/x"), nullptr), S_OK);
+    auto filter = FilterNamed(graph.Get(), MMR_WIDE("qvmc://host/x"));
+    using Ms = std::chrono::milliseconds;
+    auto timed = [](auto call, HRESULT* hr) {
+        const auto start = std::chrono::steady_clock::now();
+        *hr = call();
+        return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    };
+    HRESULT hr = E_FAIL;
+    EXPECT_GE(timed([&] { return filter->Pause(); }, &hr), Ms(400));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_LT(timed([&] { return filter->Run(0); }, &hr), Ms(3000));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_LT(timed([&] { return filter->Stop(); }, &hr), Ms(2000));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(WaitSent("STOP", {}, 1));  // written before Stop returned, logged just after
+    EXPECT_EQ(Sent("RUN", {"\"start\":0"}).size(), 1u);
 }
 
 }  // namespace

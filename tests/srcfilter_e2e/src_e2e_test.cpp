@@ -385,5 +385,50 @@ TEST_F(SrcE2e, TwoPlayersShareTheLinkAndTheLastOneOutClosesIt) {
     EXPECT_EQ(Sent("DESTROY_PROXY").size(), 2u);
 }
 
+// Two players on one link, one of whose sessions breaks: a seek the client never answers
+// ends only that session (its player completes); the other plays on.
+TEST_F(SrcE2e, SeekTheClientNeverAnswersBreaksOnlyItsOwnSession) {
+    MmrServerOptions quick;
+    quick.waitScale = 0.05;  // the 8 s wait of SET_POSITIONS becomes 0.4 s
+    MmrSetDefaultServerOptionsForTesting(&quick);
+    auto client = StartClient({"--never-answer", "SET_POSITIONS"});
+    auto a = MakeGraph();
+    auto b = MakeGraph();
+    ASSERT_EQ(a->RenderFile(MMR_WIDE("qvmc://host/a"), nullptr), S_OK);
+    ASSERT_EQ(b->RenderFile(MMR_WIDE("qvmc://host/b"), nullptr), S_OK);
+    auto ca = Query<IMediaControl>(a.Get(), IID_IMediaControl);
+    auto cb = Query<IMediaControl>(b.Get(), IID_IMediaControl);
+    ASSERT_GE(ca->Pause(), S_OK);
+    ASSERT_GE(cb->Pause(), S_OK);
+
+    LONGLONG to = 10000000;
+    auto sb = FilterNamed(b.Get(), MMR_WIDE("qvmc://host/b"));
+    EXPECT_EQ(
+        Query<IMediaSeeking>(sb.Get(), IID_IMediaSeeking)
+            ->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+        E_FAIL);
+    LONG code = 0;
+    EXPECT_EQ(Query<IMediaEvent>(b.Get(), IID_IMediaEvent)->WaitForCompletion(kWaitMs, &code),
+              S_OK);
+    auto ea = Query<IMediaEvent>(a.Get(), IID_IMediaEvent);
+    EXPECT_EQ(ea->WaitForCompletion(100, &code), E_ABORT);
+
+    // A is untouched: its commands still go out and are answered.
+    const size_t runs = Sent("RUN").size();
+    ASSERT_GE(ca->Run(), S_OK);
+    EXPECT_TRUE(WaitSent("RUN", {}, runs + 1));
+    EXPECT_EQ(ea->WaitForCompletion(100, &code), E_ABORT);
+    ca->Stop();
+    cb->Stop();
+    sb = ComPtr<IBaseFilter>();
+    ca = ComPtr<IMediaControl>();
+    cb = ComPtr<IMediaControl>();
+    ea = ComPtr<IMediaEvent>();
+    a = ComPtr<IGraphBuilder>();
+    b = ComPtr<IGraphBuilder>();
+    // Both sessions gone, the broken one included: the channel closes and the client is done.
+    EXPECT_EQ(client->Wait(kWaitMs), 0) << client->err();
+}
+
 }  // namespace
 }  // namespace mmr::srctest
