@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/catalog.h"
+#include "client/decode/session_media.h"
 #include "client/jpeg_frame.h"
 #include "client/payload_checksum.h"
 #include "netserver/records.h"
@@ -39,14 +40,16 @@ std::string HexChecksum(uint64_t v) {
 }  // namespace
 
 AvLink::AvLink(ClientCore& core, int channel, int32_t session, uint32_t addr, uint16_t port,
-               std::function<void(int32_t)> on_end_of_stream, std::function<bool(int32_t)> is_jpeg)
+               std::function<void(int32_t)> on_end_of_stream, std::function<bool(int32_t)> is_jpeg,
+               SessionMedia* media)
     : core_(core),
       channel_(channel),
       session_(session),
       addr_(addr),
       port_(port),
       on_end_of_stream_(std::move(on_end_of_stream)),
-      is_jpeg_(std::move(is_jpeg)) {}
+      is_jpeg_(std::move(is_jpeg)),
+      media_(media) {}
 
 AvLink::~AvLink() {
     if (thread_.joinable())
@@ -65,6 +68,8 @@ void AvLink::Run() {
             ++s.av_open;
         });
         ReadPackets(fd.Get());
+        if (media_ != nullptr)
+            media_->OnClosed(session_);
         core_.Update([](ClientStats& s) { --s.av_open; });
         core_.log().Write(JsonLine()
                               .Str("rec", "event")
@@ -177,7 +182,11 @@ void AvLink::ReadPackets(int fd) {
         // through the read buffer.
         PayloadChecksum checksum;
         std::vector<uint8_t> frame;
-        const bool jpeg = h.packetType == VIDEO_SAMPLE && h.payloadLength > 0 && is_jpeg_(session_);
+        // With decoding, every sample is held whole for its decoder (JPEG frames included).
+        const bool decode = media_ != nullptr && h.payloadLength > 0 &&
+                            (h.packetType == VIDEO_SAMPLE || h.packetType == AUDIO_SAMPLE);
+        const bool jpeg =
+            decode || (h.packetType == VIDEO_SAMPLE && h.payloadLength > 0 && is_jpeg_(session_));
         size_t left = static_cast<size_t>(h.payloadLength);
         if (jpeg) {
             frame.resize(left);
@@ -185,8 +194,9 @@ void AvLink::ReadPackets(int fd) {
             if (r == IoResult::kStopped)
                 return;
             if (r != IoResult::kOk) {
-                core_.Notice(where + " ended inside a JPEG frame, " + std::to_string(left - got) +
-                             " bytes missing");
+                core_.Notice(
+                    where + (decode ? " ended inside a sample, " : " ended inside a JPEG frame, ") +
+                    std::to_string(left - got) + " bytes missing");
                 return;
             }
             checksum.Add(frame.data(), frame.size());
@@ -220,8 +230,15 @@ void AvLink::ReadPackets(int fd) {
             if (h.packetType == VIDEO_SAMPLE)
                 ++s.frames;
         });
-        if (jpeg)
+        if (decode)
+            media_->OnSample(session_, h, frame);
+        else if (jpeg)
             OnJpegFrame(frame);
+        if (media_ != nullptr &&
+            (h.packetType == AUDIO_END_FLUSH || h.packetType == VIDEO_END_FLUSH))
+            media_->OnEndFlush(session_, h.packetType == VIDEO_END_FLUSH);
+        if (media_ != nullptr && h.packetType == END_OF_STREAM)
+            media_->OnEndOfStream(session_);  // played to the end before message 16
         if (h.packetType == END_OF_STREAM)
             on_end_of_stream_(session_);
     }

@@ -12,6 +12,8 @@
 
 namespace mmr::client {
 
+class SessionMedia;
+
 // Largest AV payload accepted; payloads are read through a fixed buffer, never allocated.
 constexpr int32_t kMaxAvPayload = 64 * 1024 * 1024;
 
@@ -21,7 +23,7 @@ public:
     // `is_jpeg` tells whether the session's video is announced as JPEG frames.
     AvLink(ClientCore& core, int channel, int32_t session, uint32_t addr, uint16_t port,
            std::function<void(int32_t session)> on_end_of_stream,
-           std::function<bool(int32_t session)> is_jpeg);
+           std::function<bool(int32_t session)> is_jpeg, SessionMedia* media = nullptr);
     ~AvLink();  // joins the thread
     AvLink(const AvLink&) = delete;
     AvLink& operator=(const AvLink&) = delete;
@@ -42,7 +44,8 @@ private:
     const uint16_t port_;
     const std::function<void(int32_t)> on_end_of_stream_;
     const std::function<bool(int32_t)> is_jpeg_;
-    uint64_t jpeg_frames_ = 0;  // link thread only
+    SessionMedia* const media_;  // the channel's decoders (--decode), else null
+    uint64_t jpeg_frames_ = 0;   // link thread only
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -3,13 +3,17 @@
 #include <sys/socket.h>
 
 #include "client/catalog.h"
+#include "client/decode/url_open.h"
 #include "client/jpeg_frame.h"
 #include "client/local_address.h"
 
 namespace mmr::client {
 
 ChannelConn::ChannelConn(ClientCore& core, UniqueFd fd, int index)
-    : core_(core), fd_(std::move(fd)), index_(index), playback_(core.config().open_url.duration) {}
+    : core_(core), fd_(std::move(fd)), index_(index), playback_(core.config().open_url.duration) {
+    if (core.config().decode)
+        media_ = std::make_unique<SessionMedia>(core, index);
+}
 
 ChannelConn::~ChannelConn() {
     Close();
@@ -23,6 +27,12 @@ ChannelConn::~ChannelConn() {
         links.swap(av_);
     }
     links.clear();  // joins; their end-of-stream calls find the channel closed
+    std::map<int32_t, std::unique_ptr<UrlPlayer>> players;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        players.swap(url_players_);
+    }
+    players.clear();
 }
 
 void ChannelConn::Start() {
@@ -139,6 +149,18 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
         return false;
     }
 
+    if (h.commandId == DESTROY_PROXY) {
+        std::unique_ptr<UrlPlayer> player;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = url_players_.find(h.sessionId);
+            if (it != url_players_.end()) {
+                player = std::move(it->second);
+                url_players_.erase(it);
+            }
+        }
+        player.reset();  // stopped and joined outside the lock
+    }
     // A session lives from its INITIALIZE_PROXY, whatever the answer, to its DESTROY_PROXY.
     if (h.commandId == INITIALIZE_PROXY || h.commandId == DESTROY_PROXY) {
         bool changed = false;
@@ -188,6 +210,41 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     }
     if (h.commandId == CONNECT_SOCKET && status == 0)
         StartAvLink(view, &status);
+    OpenUrlReply urlReply = core_.config().open_url;
+    if (media_ && status == 0 && (h.commandId == VIDEO_FORMAT || h.commandId == AUDIO_FORMAT)) {
+        // Taken only when it decodes, as a thin client would.
+        std::string why;
+        if (!media_->SetFormat(h.sessionId, h.commandId == VIDEO_FORMAT, payload, &why)) {
+            core_.log().Write(JsonLine()
+                                  .Str("rec", "event")
+                                  .Str("event", "format_refused")
+                                  .Int("chan", index_)
+                                  .Int("session", h.sessionId)
+                                  .Str("cause", why));
+            status = kDefaultRefuseStatus;
+        }
+    }
+    if (media_ && status == 0 && h.commandId == OPEN_URL) {
+        std::string why;
+        std::u16string url;
+        MmrDecodeUrl(payload, &url);
+        if (!OpenUrlReplyFor(Utf16ToUtf8(url), std::chrono::seconds(10), core_.stop_fd(), &urlReply,
+                             &why)) {
+            core_.Notice("OPEN_URL of session " + std::to_string(h.sessionId) + ": " + why);
+            status = kDefaultRefuseStatus;
+        } else {
+            // Opened: the client plays it from here on.
+            auto player = std::make_unique<UrlPlayer>(core_, index_, h.sessionId, Utf16ToUtf8(url));
+            player->Start();
+            std::unique_ptr<UrlPlayer> replaced;
+            std::lock_guard<std::mutex> lock(mu_);
+            url_durations_[h.sessionId] = urlReply.duration;
+            replaced = std::move(url_players_[h.sessionId]);
+            url_players_[h.sessionId] = std::move(player);
+            // `replaced` (a second OPEN_URL of the session) stops and is joined on leaving,
+            // after the lock: its thread takes no lock of this connection.
+        }
+    }
     if (h.commandId == VIDEO_FORMAT && status == 0) {
         // The type the client takes is the one its video packets carry from now on.
         std::lock_guard<std::mutex> lock(mu_);
@@ -208,7 +265,7 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
         MmrProxyReply r = MmrProxyReply::WithTransportNumber(core_.config().transport);
         reply.assign(r.bytes, r.bytes + sizeof r.bytes);
     } else if (status == 0 && h.commandId == OPEN_URL) {
-        const OpenUrlReply& cfg = core_.config().open_url;
+        const OpenUrlReply& cfg = urlReply;
         MmrOpenUrlReply r{cfg.width, cfg.height, cfg.seeking_caps, cfg.duration};
         reply.resize(kMmrOpenUrlReplySize);
         r.Encode(reply.data());
@@ -258,7 +315,8 @@ void ChannelConn::StartAvLink(const CommandView& v, int32_t* status) {
     }
     auto link = std::make_unique<AvLink>(
         core_, index_, session, addr, static_cast<uint16_t>(c.port),
-        [this](int32_t s) { SendEndOfStream(s); }, [this](int32_t s) { return IsJpegSession(s); });
+        [this](int32_t s) { SendEndOfStream(s); }, [this](int32_t s) { return IsJpegSession(s); },
+        media_.get());
     link->Start();
     std::lock_guard<std::mutex> lock(mu_);
     av_.push_back(std::move(link));
@@ -281,9 +339,12 @@ void ChannelConn::TrackPlayback(const CommandView& v) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         switch (v.header.commandId) {
-            case OPEN_URL:
-                playback_.Open(session);
+            case OPEN_URL: {
+                // With decoding, the URL plays for the duration it has.
+                auto it = url_durations_.find(session);
+                playback_.Open(session, it != url_durations_.end() ? it->second : -1);
                 break;
+            }
             case RUN:
                 due = playback_.Run(session, now);
                 break;

@@ -18,6 +18,8 @@
 #include "client/av_link.h"
 #include "client/client_core.h"
 #include "client/command_view.h"
+#include "client/decode/session_media.h"
+#include "client/decode/url_player.h"
 #include "client/url_playback.h"
 
 namespace mmr::client {
@@ -66,12 +68,15 @@ private:
     std::condition_variable cv_;
     // Answers by due time, then arrival order. Guarded by mu_.
     std::multimap<std::pair<Clock::time_point, uint64_t>, Outgoing> queue_;
-    uint64_t seq_ = 0;                         // guarded by mu_
-    bool closing_ = false;                     // guarded by mu_
-    std::set<int32_t> sessions_;               // guarded by mu_: registered, not destroyed
-    std::vector<std::unique_ptr<AvLink>> av_;  // guarded by mu_
-    std::set<int32_t> jpeg_sessions_;          // guarded by mu_: video accepted as JPEG frames
-    UrlPlayback playback_;                     // guarded by mu_
+    uint64_t seq_ = 0;                          // guarded by mu_
+    bool closing_ = false;                      // guarded by mu_
+    std::set<int32_t> sessions_;                // guarded by mu_: registered, not destroyed
+    std::vector<std::unique_ptr<AvLink>> av_;   // guarded by mu_
+    std::set<int32_t> jpeg_sessions_;           // guarded by mu_: video accepted as JPEG frames
+    UrlPlayback playback_;                      // guarded by mu_
+    std::unique_ptr<SessionMedia> media_;       // --decode: set at construction, then fixed
+    std::map<int32_t, int64_t> url_durations_;  // guarded by mu_: --decode, OPEN_URL replies
+    std::map<int32_t, std::unique_ptr<UrlPlayer>> url_players_;  // guarded by mu_: --decode
     std::atomic<bool> reader_done_{false};
     std::atomic<bool> writer_done_{false};
     std::thread reader_;

@@ -41,19 +41,28 @@ bool Client::Start(std::string* error) {
     }
     core_.log().Write(
         JsonLine().Str("rec", "event").Str("event", "listening").Str("endpoint", endpoint_));
-    listener_ = std::thread([this] { ListenLoop(); });
+    if (!core_.config().channel_tcp.empty()) {
+        tcp_fd_ = ListenOnChannelTcp(core_.config().channel_tcp, &tcp_endpoint_, error);
+        if (!tcp_fd_.Valid())
+            return false;
+        core_.log().Write(JsonLine()
+                              .Str("rec", "event")
+                              .Str("event", "listening")
+                              .Str("endpoint", "tcp:" + tcp_endpoint_));
+        tcp_listener_ = std::thread([this] { ListenLoop(tcp_fd_.Get()); });
+    }
+    listener_ = std::thread([this] { ListenLoop(listen_fd_.Get()); });
     return true;
 }
 
-void Client::ListenLoop() {
-    int index = 0;
+void Client::ListenLoop(int listen_fd) {
     for (;;) {
-        IoResult r = WaitReadable(listen_fd_.Get(), core_.stop_fd(), 200);
+        IoResult r = WaitReadable(listen_fd, core_.stop_fd(), 200);
         if (r == IoResult::kStopped || r == IoResult::kError)
             break;
         std::vector<std::unique_ptr<ChannelConn>> finished;
         if (r == IoResult::kOk) {
-            int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                 // Out of descriptors or memory: the pending connection stays, so back off
                 // instead of spinning on it.
@@ -62,7 +71,7 @@ void Client::ListenLoop() {
                     break;
             }
             if (fd >= 0) {
-                auto conn = std::make_unique<ChannelConn>(core_, UniqueFd(fd), ++index);
+                auto conn = std::make_unique<ChannelConn>(core_, UniqueFd(fd), ++conn_index_);
                 conn->Start();
                 std::lock_guard<std::mutex> lock(mu_);
                 conns_.push_back(std::move(conn));
@@ -94,6 +103,9 @@ void Client::Stop() {
     core_.SignalStop();
     if (listener_.joinable())
         listener_.join();
+    if (tcp_listener_.joinable())
+        tcp_listener_.join();
+    tcp_fd_.Reset();
     std::vector<std::unique_ptr<ChannelConn>> conns;
     {
         std::lock_guard<std::mutex> lock(mu_);

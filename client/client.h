@@ -3,6 +3,7 @@
 // run it in-process; mmr-client wraps it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     void Stop();
 
     const std::string& endpoint() const { return endpoint_; }
+    // The loopback TCP channel endpoint as bound ("127.0.0.1:PORT"); empty without one.
+    const std::string& tcp_endpoint() const { return tcp_endpoint_; }
     ClientStats Stats() const { return core_.Stats(); }
     // Waits (bounded) until `pred` holds for the counters.
     bool WaitUntil(const std::function<bool(const ClientStats&)>& pred,
@@ -52,11 +55,15 @@ public:
     void LogSummary();
 
 private:
-    void ListenLoop();
+    void ListenLoop(int listen_fd);
 
     ClientCore core_;
     std::string endpoint_;
     UniqueFd listen_fd_;
+    std::string tcp_endpoint_;
+    UniqueFd tcp_fd_;
+    std::thread tcp_listener_;
+    std::atomic<int> conn_index_{0};
     dev_t endpoint_dev_ = 0;  // identity of the socket file we made
     ino_t endpoint_ino_ = 0;
     std::thread listener_;

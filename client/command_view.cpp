@@ -2,6 +2,7 @@
 
 #include "client/catalog.h"
 #include "client/guid_text.h"
+#include "client/payload_checksum.h"
 
 namespace mmr::client {
 namespace {
@@ -138,7 +139,8 @@ bool DecodeCommandPayload(const MmrCommandHeader& h, std::span<const uint8_t> p,
             line->Str("majortype", GuidToText(mt.majortype))
                 .Str("subtype", GuidToText(mt.subtype))
                 .Str("formattype", GuidToText(mt.formattype))
-                .Uint("cb_format", mt.format.size());
+                .Uint("cb_format", mt.format.size())
+                .Str("checksum", PayloadChecksumText(p.data(), p.size()));
             view->subtype = mt.subtype;
             break;
         }

@@ -38,6 +38,7 @@ constexpr int32_t kDefaultRefuseStatus = 1;
 
 struct ClientConfig {
     std::string channel_dir;  // empty: the session's channel directory
+    std::string channel_tcp;  // "127.0.0.1:PORT": also listen there (loopback only); empty: no
     std::map<int32_t, CommandPolicy> commands;
     std::vector<SubtypeRule> subtypes;
     int32_t transport = 0;  // fourth word of the INITIALIZE_PROXY reply
@@ -48,8 +49,11 @@ struct ClientConfig {
     // message 16.
     bool play_urls = false;
     std::string log_path;     // JSON lines; empty: none
-    std::string frames_dir;   // decoded JPEG frames are written here as PPM; empty: none
+    std::string frames_dir;   // decoded frames are written here (PPM, or PNG with decode)
     uint32_t save_every = 1;  // of the decoded frames of a session, every n-th is written
+    // Decode with libavcodec: formats are accepted only when they decode, every sample is
+    // decoded (frames saved as PNG), OPEN_URL is answered from the URL itself.
+    bool decode = false;
 };
 
 }  // namespace mmr::client

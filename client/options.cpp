@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/catalog.h"
+#include "client/channel_endpoint.h"
 #include "client/guid_text.h"
 
 namespace mmr::client {
@@ -97,9 +98,15 @@ std::string UsageText() {
            "  --once                        exit after the last session is destroyed and\n"
            "                                the server has closed its channel\n"
            "  --log FILE                    log every record and AV header as JSON lines\n"
-           "  --save-frames DIR             write decoded JPEG frames to DIR as PPM images\n"
+           "  --decode                      decode with libavcodec: accept only formats that\n"
+           "                                decode, decode every sample, open OPEN_URL URLs\n"
+           "                                (http) to answer with their size and duration\n"
+           "  --save-frames DIR             write decoded frames to DIR (PPM; with --decode\n"
+           "                                PNG)\n"
            "  --save-every N                write only every N-th frame of a session\n"
            "  --channel-dir DIR             listen in DIR instead of the session's directory\n"
+           "  --channel-tcp 127.0.0.1:PORT  also listen for the channel on this loopback\n"
+           "                                address (PORT 0: any free port, logged)\n"
            "  --help                        this text\n"
            "Exit codes: 0 done, 2 endpoint unusable, bad options or a server that speaks\n"
            "nonsense.\n";
@@ -126,6 +133,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->once = true;
         } else if (flag == "--play-urls") {
             config->play_urls = true;
+        } else if (flag == "--decode") {
+            config->decode = true;
         } else if (flag == "--no-av-connect") {
             config->av_connect = false;
         } else if (flag == "--log" || flag == "--channel-dir" || flag == "--save-frames") {
@@ -134,6 +143,11 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             (flag == "--log"           ? config->log_path
              : flag == "--channel-dir" ? config->channel_dir
                                        : config->frames_dir) = v;
+        } else if (flag == "--channel-tcp") {
+            if (!value(&v) || !ValidLoopbackEndpoint(v))
+                return fail("--channel-tcp needs 127.x.x.x:PORT (a loopback address), got '" + v +
+                            "'");
+            config->channel_tcp = v;
         } else if (flag == "--save-every") {
             int64_t n = 0;
             if (!value(&v) || !ParseInt64(v, 1, std::numeric_limits<uint32_t>::max(), &n))

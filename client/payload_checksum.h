@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace mmr::client {
 
@@ -49,5 +51,14 @@ private:
     uint64_t word_ = 0;
     size_t filled_ = 0;
 };
+
+// The checksum of a whole payload as the log writes it: 16 lower-case hex digits.
+inline std::string PayloadChecksumText(const uint8_t* data, size_t size) {
+    PayloadChecksum c;
+    c.Add(data, size);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(c.Value()));
+    return buf;
+}
 
 }  // namespace mmr::client

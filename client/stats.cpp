@@ -46,6 +46,10 @@ std::string SummaryText(const ClientStats& s) {
     out += "\nframes: " + std::to_string(s.frames) + " (jpeg decoded " +
            std::to_string(s.jpeg_decoded) + ", jpeg errors " + std::to_string(s.jpeg_errors) +
            ", saved " + std::to_string(s.frames_saved) + ")";
+    out += "\ndecoded: video frames " + std::to_string(s.video_frames_decoded) +
+           ", audio samples " + std::to_string(s.audio_samples_decoded) + ", errors " +
+           std::to_string(s.decode_errors) + ", a/v offset " + std::to_string(s.av_offset) +
+           " (largest " + std::to_string(s.av_offset_max) + ")";
     out += "\nsessions: " + std::to_string(s.sessions_seen) +
            ", channels: " + std::to_string(s.channels) +
            ", av connections: " + std::to_string(s.av_connections) +
@@ -67,6 +71,11 @@ JsonLine SummaryLine(const ClientStats& s) {
         .Uint("jpeg_decoded", s.jpeg_decoded)
         .Uint("jpeg_errors", s.jpeg_errors)
         .Uint("frames_saved", s.frames_saved)
+        .Uint("video_frames_decoded", s.video_frames_decoded)
+        .Uint("audio_samples_decoded", s.audio_samples_decoded)
+        .Uint("decode_errors", s.decode_errors)
+        .Int("av_offset", s.av_offset)
+        .Int("av_offset_max", s.av_offset_max)
         .Uint("sessions", s.sessions_seen)
         .Uint("channels", s.channels)
         .Uint("av_connections", s.av_connections)

@@ -20,8 +20,13 @@ struct ClientStats {
     uint64_t jpeg_decoded = 0;  // VIDEO_SAMPLE packets of JPEG sessions that decoded
     uint64_t jpeg_errors = 0;   // ... that did not
     uint64_t frames_saved = 0;
-    uint64_t end_of_stream_sent = 0;  // message 16
-    uint32_t channels = 0;            // channel connections accepted
+    uint64_t video_frames_decoded = 0;   // --decode: pictures out of the decoders
+    uint64_t audio_samples_decoded = 0;  // --decode: sound samples (per channel)
+    uint64_t decode_errors = 0;          // --decode: samples a decoder refused or could not take
+    int64_t av_offset = 0;               // --decode: last picture time minus sound time, 100 ns
+    int64_t av_offset_max = 0;           // --decode: largest offset seen, either way
+    uint64_t end_of_stream_sent = 0;     // message 16
+    uint32_t channels = 0;               // channel connections accepted
     uint32_t channels_open = 0;
     uint32_t av_connections = 0;  // AV sockets connected
     uint32_t av_open = 0;

@@ -18,9 +18,9 @@ int64_t UrlPlayback::Elapsed(Clock::time_point from, Clock::time_point to) {
         .count();
 }
 
-void UrlPlayback::Open(int32_t session) {
+void UrlPlayback::Open(int32_t session, int64_t duration) {
     State& s = sessions_[session];
-    s = State{0, false, false, {}, s.generation + 1};
+    s = State{0, false, false, {}, s.generation + 1, duration >= 0 ? duration : duration_};
 }
 
 std::optional<UrlPlayback::Due> UrlPlayback::Plan(State& s, Clock::time_point now) {
@@ -28,7 +28,7 @@ std::optional<UrlPlayback::Due> UrlPlayback::Plan(State& s, Clock::time_point no
     if (!s.running || s.ended)
         return std::nullopt;
     s.since = now;
-    int64_t left = std::max<int64_t>(0, duration_ - s.position);
+    int64_t left = std::max<int64_t>(0, s.duration - s.position);
     return Due{now + std::chrono::duration<int64_t, std::ratio<1, 10000000>>(left), s.generation};
 }
 
@@ -46,7 +46,7 @@ void UrlPlayback::Pause(int32_t session, Clock::time_point now) {
         return;
     State& s = it->second;
     if (s.running)
-        s.position = std::min(duration_, s.position + Elapsed(s.since, now));
+        s.position = std::min(s.duration, s.position + Elapsed(s.since, now));
     s.running = false;
     ++s.generation;
 }
@@ -62,7 +62,7 @@ std::optional<UrlPlayback::Due> UrlPlayback::Seek(int32_t session, int64_t curre
         return std::nullopt;  // the current position is left as it is
     int64_t base = s.running ? s.position + Elapsed(s.since, now) : s.position;
     int64_t target = how == kAbsolute ? current : base + current;
-    s.position = std::clamp<int64_t>(target, 0, duration_);
+    s.position = std::clamp<int64_t>(target, 0, s.duration);
     s.ended = false;
     return Plan(s, now);
 }
@@ -76,7 +76,7 @@ bool UrlPlayback::TakeEnd(int32_t session, uint64_t generation) {
     if (it == sessions_.end() || it->second.generation != generation || it->second.ended)
         return false;
     it->second.ended = true;
-    it->second.position = duration_;
+    it->second.position = it->second.duration;
     return true;
 }
 
@@ -86,8 +86,8 @@ int64_t UrlPlayback::Position(int32_t session, Clock::time_point now) const {
         return -1;
     const State& s = it->second;
     if (s.ended)
-        return duration_;
-    return s.running ? std::min(duration_, s.position + Elapsed(s.since, now)) : s.position;
+        return s.duration;
+    return s.running ? std::min(s.duration, s.position + Elapsed(s.since, now)) : s.position;
 }
 
 }  // namespace mmr::client

@@ -23,7 +23,8 @@ public:
 
     explicit UrlPlayback(int64_t duration) : duration_(duration) {}
 
-    void Open(int32_t session);
+    // A duration of -1 is the one the playback was made with.
+    void Open(int32_t session, int64_t duration = -1);
     std::optional<Due> Run(int32_t session, Clock::time_point now);
     void Pause(int32_t session, Clock::time_point now);  // PAUSE and STOP
     // SET_POSITIONS: current position and its AM_SEEKING_* flags.
@@ -45,6 +46,7 @@ private:
         bool ended = false;
         Clock::time_point since;
         uint64_t generation = 0;  // bumped by every change; older plans are void
+        int64_t duration = 0;     // 100-ns units
     };
     static int64_t Elapsed(Clock::time_point from, Clock::time_point to);
     std::optional<Due> Plan(State& s, Clock::time_point now);

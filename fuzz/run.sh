@@ -7,7 +7,7 @@
 # each run's log in <build dir>/logs/<target>.log.
 set -euo pipefail
 all="reg_text reg_format registry_readers guid_text client_channel client_av client_jpeg
-  records_roundtrip netserver_records"
+  client_decode records_roundtrip netserver_records srcfilter_url"
 
 # One target: run_one <build dir> <seconds> <target>
 if [ "${1:-}" = --one ]; then

@@ -278,3 +278,25 @@ put("client_av", "jpeg_stream", b"\x01" + stream)
 put("client_av", "raw_stream", b"\x00" + stream)
 
 put("client_jpeg", "frame.jpg", jpeg)
+
+
+# The client's decoders: a record, then items (0 sample, 1 end flush, 2 end of stream).
+def decode_input(video, record, items):
+    out = bytes([1 if video else 0]) + struct.pack("<H", len(record)) + record
+    for kind, payload in items:
+        out += bytes([kind]) + struct.pack("<H", len(payload)) + payload
+    return out
+
+
+AUDIO = guid(0x73647561, 0, 0x10, [0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+FORMAT_WAVE = guid(0x05589F81, 0xC356, 0x11CE, [0xBF, 0x01, 0, 0xAA, 0, 0x55, 0x59, 0x5A])
+jpeg_vih = struct.pack("<16x16xIIq", 0, 0, 333333) + struct.pack("<IiiHHII", 40, 16, 16, 1, 24,
+                                                                  0x47504A4D, 0) + bytes(16)
+put("client_decode", "jpeg", decode_input(True, media_type(VIDEO, JPEG_SUBTYPE, FORMAT_VIDEOINFO,
+                                                           jpeg_vih), [(0x40, jpeg), (2, b"")]))
+pcm = struct.pack("<HHIIHHH", 1, 2, 8000, 32000, 4, 16, 0)
+put("client_decode", "pcm", decode_input(False, media_type(AUDIO, guid(1, 0, 0x10, [0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71]), FORMAT_WAVE, pcm),
+                                         [(0, bytes(range(256))), (1, b""), (0, bytes(64))]))
+wma = struct.pack("<HHIIHHH", 0x161, 2, 22050, 8000, 743, 16, 10) + bytes([0, 0, 0, 0, 1, 0, 0, 0, 0, 0])
+put("client_decode", "wma", decode_input(False, media_type(AUDIO, guid(0x161, 0, 0x10, [0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71]), FORMAT_WAVE, wma),
+                                         [(0, bytes(743)), (2, b"")]))

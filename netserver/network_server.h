@@ -10,9 +10,11 @@ namespace mmr {
 
 // The filters' event callback: (event id, payload or none, payload length, session id).
 // The only event is 16, CLIENT_END_OF_STREAM; the payload is valid only during the call.
-// It runs on the channel reader's thread (or a sender's, under the command lock). On the
-// reader it must send no command at all: a sender waiting for its answer holds the command
-// lock, and only the reader can deliver that answer. Nor may it release the last session.
+// It runs on the channel reader's thread, or on a sender's thread when that sender's command
+// broke the session; no lock of the server is held. On the reader a command that waits is
+// refused (-1, nothing written): only the reader could deliver its answer. Commands without
+// a wait may be sent. Giving a session up there, even the last, is safe; registering anew
+// there opens the new channel with a reader of its own.
 using MmrEventCallback = int32_t (*)(int32_t eventId, const uint8_t* payload, int32_t length,
                                      int32_t sessionId);
 
@@ -28,6 +30,8 @@ public:
     virtual int32_t ReservedOperation(int32_t a, int32_t b) = 0;
     // Writes a command and, unless timeoutMs is 0, waits for its result (0xFFFFFFFF: no
     // limit). *result is filled in every case; its payload then belongs to the caller.
+    // Several threads may wait at once, each for the answer that names its command id and
+    // session id: one session's unanswered command holds no other sender.
     virtual int32_t SendCmd(const MmrCommand* command, MmrResult* result, uint32_t timeoutMs) = 0;
     virtual int32_t SetEventCallback(MmrEventCallback callback, int32_t sessionId) = 0;
     // Sends one AV packet, header then payload, on the session's data connection.

@@ -39,6 +39,7 @@ MmrNetworkServerImpl::MmrNetworkServerImpl(MmrServerOptions options)
         m_eventCallback[i].store(nullptr);
         m_sessionActive[i].store(0);
         m_sessionRegistered[i].store(0);
+        m_slotSession[i].store(-1);
     }
     g_nextSessionId = 0;
     m_socketsStarted = MmrSocketStartup();
@@ -173,13 +174,22 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
         pv = os::ProductVersion{};
     const MmrProxyVersion version = MmrProxyVersion::FromProductVersion(pv.ms, pv.ls);
 
+    // A refused registration leaves its id to be handed out again, once its owner has
+    // destroyed it. Until then the id is still that owner's: two live sessions must never
+    // share one slot, so the next free one is taken instead.
+    for (int tries = 0; tries < kMmrSessionSlots && !SlotFree(g_nextSessionId); ++tries)
+        ++g_nextSessionId;
     *sessionId = g_nextSessionId;
+    if (!SlotFree(g_nextSessionId)) {
+        MmrTrace("[MmrNetworkServerImpl:In while loop of InitializeProxy");
+        return -1;
+    }
     if (g_proxyCount == 0 && OpenChannel() != 0)
         return -1;
     const int slot = Slot(g_nextSessionId);
-    // A refused registration hands the same id out again: it is counted once.
-    if (m_sessionRegistered[slot].exchange(1) == 0)
-        ++g_proxyCount;
+    m_slotSession[slot].store(g_nextSessionId);
+    m_sessionRegistered[slot].store(1);
+    ++g_proxyCount;
     {
         std::lock_guard<std::mutex> lock(m_avSlots[slot].stateLock);
         m_avSlots[slot].connectCancelled = false;
@@ -213,8 +223,7 @@ int32_t MmrNetworkServerImpl::MmrInitializeProxy(int32_t* sessionId, MmrProxyRep
     // or not) and no connection left in it.
     for (int tries = 0; tries < kMmrSessionSlots; ++tries) {
         ++g_nextSessionId;
-        const int next = Slot(g_nextSessionId);
-        if (m_sessionRegistered[next].load() == 0 && AvSocket(g_nextSessionId) == kMmrNoSocket) {
+        if (SlotFree(g_nextSessionId)) {
             MmrTrace("[MmrNetworkServerImpl] -MmrInitializeProxy\n");
             return 0;
         }
@@ -241,6 +250,10 @@ void MmrNetworkServerImpl::DropSlotSocket(int slot) {
     MmrSocketClose(s);
 }
 
+bool MmrNetworkServerImpl::SlotFree(int32_t sessionId) {
+    return m_sessionRegistered[Slot(sessionId)].load() == 0 && AvSocket(sessionId) == kMmrNoSocket;
+}
+
 void MmrNetworkServerImpl::WaitForSlotCalls(int slot) {
     std::unique_lock<std::mutex> lock(m_callLock);
     m_callsEnded.wait(lock, [&] { return m_slotCalls[slot] <= t_ownSlotCalls[slot]; });
@@ -249,6 +262,12 @@ void MmrNetworkServerImpl::WaitForSlotCalls(int slot) {
 int32_t MmrNetworkServerImpl::MmrDestroyProxy(int32_t sessionId) {
     MmrTrace("[MmrNetworkServerImpl] +MmrDestroyProxy\n");
     const int slot = Slot(sessionId);
+    // An id whose slot another live session holds (a registration that found no free slot)
+    // has nothing here to undo; that session must not be touched.
+    if (m_sessionRegistered[slot].load() == 1 && m_slotSession[slot].load() != sessionId) {
+        MmrTrace("[MmrNetworkServerImpl] session id %d holds no slot\n", sessionId);
+        return 0;
+    }
     // What the session still waits for on other threads ends first: a command's wait
     // (even one without limit) and a connect. Another session's wait is not touched and
     // does not hold this destroy up.

@@ -102,6 +102,9 @@ private:
     static void FillFailure(const MmrCommand& command, MmrResult* result);
     int32_t BreakSession(const MmrCommand& command, MmrResult* result, int32_t outcome);
     void CallEventCallback(int32_t sessionId, const uint8_t* payload, int32_t length);
+    // At the end of the reader of `gen`: every usable session is broken and its filter told,
+    // as after a failed write. Stops as soon as a callback has closed the channel.
+    void BreakLiveSessions(const Generation& gen);
     std::shared_ptr<Generation> CurrentGeneration();
     int32_t OpenChannel();
     void ChannelCleanUp();
@@ -121,6 +124,9 @@ private:
     // Takes the slot's socket out and ends its transfers; closes it once no send uses it.
     void DropSlotSocket(int slot);
     void WaitForSlotCalls(int slot);
+    // Whether the id's slot is free for a new session: no session registered in it, broken
+    // or not, and no connection left in it.
+    bool SlotFree(int32_t sessionId);
 
     MmrServerOptions m_options;
     std::atomic<double> m_waitScale;  // from m_options, changeable by tests
@@ -134,6 +140,8 @@ private:
     std::array<std::atomic<int32_t>, kMmrSessionSlots> m_sessionActive;
     // 1 = counted in g_proxyCount until its MmrDestroyProxy, broken or not.
     std::array<std::atomic<int32_t>, kMmrSessionSlots> m_sessionRegistered;
+    // The session id a registered slot belongs to.
+    std::array<std::atomic<int32_t>, kMmrSessionSlots> m_slotSession;
     std::atomic<int32_t> m_instanceValue{0};
 
     std::mutex m_callLock;

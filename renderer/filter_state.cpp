@@ -69,6 +69,13 @@ STDMETHODIMP CTaviMMRFilter::Pause() {
 STDMETHODIMP CTaviMMRFilter::Stop() {
     CAutoLock lock(&m_csFilter);
     MmrTrace("Stop................");
+    if (m_State != State_Stopped) {
+        // A streaming thread blocked on a client that stopped reading would hold the stop
+        // (and the upstream filters' stops) for as long as the client likes.
+        mmr::renderer::ClientLink::Use use(m_link);
+        if (use)
+            use->MmrEndBlockedAVSend(m_sessionId);
+    }
     if (m_pAudioPin != nullptr)
         m_pAudioPin->Inactive();
     SendSimpleCommand(mmr::STOP, mmr::kMmrNoWait);
@@ -145,14 +152,18 @@ HRESULT CTaviMMRFilter::EndOfStream() {
     m_lastVideoStart = 0;
     // Pending before the packet goes out: the client may answer before SendAVData returns.
     m_bCompletePending = true;
+    bool clientWillAnswer = false;
     if (m_link.Present()) {
-        if (SendAVData({mmr::MmrAvHeader::Control(mmr::END_OF_STREAM), nullptr}) != 0) {
+        if (SendAVData({mmr::MmrAvHeader::Control(mmr::END_OF_STREAM), nullptr}) == 0) {
+            clientWillAnswer = true;
+        } else {
             m_bLinkFailed = true;
             result = S_FALSE;
-            if (m_State == State_Running && m_bCompletePending.exchange(false))
-                NotifyEvent(EC_COMPLETE, 0, 0);
         }
     }
+    // A lost client will never report the end: the graph must not wait for it.
+    if (!clientWillAnswer && m_State != State_Stopped && m_bCompletePending.exchange(false))
+        NotifyEvent(EC_COMPLETE, 0, 0);
     StartWindowThread();
     return result;
 }

@@ -330,9 +330,19 @@ HRESULT CTaviMMRFilter::SendSample(IMediaSample* pSample, bool isVideo) {
         sent = use->SendAVData(&packet, m_sessionId);
     }
     if (sent != 0) {
-        m_bLinkFailed = true;
-        CloseNetworkServer();
+        OnSampleSendFailed();
         return S_FALSE;
     }
     return S_OK;
+}
+
+void CTaviMMRFilter::OnSampleSendFailed() {
+    m_bLinkFailed = true;
+    CloseNetworkServer();
+    // The upstream filter stops at S_FALSE and will send no end of stream: the graph learns
+    // of the end here, once.
+    if (m_State == State_Running && !m_bLinkLossReported.exchange(true)) {
+        m_bCompletePending = false;
+        NotifyEvent(EC_COMPLETE, 0, 0);
+    }
 }

@@ -108,6 +108,9 @@ private:
     // One media sample as an AV packet: S_OK (sent or dropped), S_FALSE (the send failed and
     // the link is closed).
     HRESULT SendSample(IMediaSample* pSample, bool isVideo);
+    // A sample packet could not be sent: the link is closed for good, and a running graph is
+    // told the stream has ended.
+    void OnSampleSendFailed();
     bool AudioConnected();
     bool VideoConnected();
 
@@ -162,6 +165,7 @@ private:
     std::atomic<bool> m_bLinkFailed{false};
     std::atomic<bool> m_bCompletePending{false};
     std::atomic<bool> m_bFirstSampleAfterRun{false};
+    std::atomic<bool> m_bLinkLossReported{false};
 
     // The window thread and the way to stop it.
     std::mutex m_windowThreadMutex;  // around starting, stopping and joining

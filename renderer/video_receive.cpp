@@ -58,8 +58,7 @@ HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {
         sent = use->SendAVData(&packet, m_sessionId);
     }
     if (sent != 0) {
-        m_bLinkFailed = true;
-        CloseNetworkServer();
+        OnSampleSendFailed();
         return S_FALSE;
     }
     return S_OK;

@@ -1,5 +1,6 @@
 #include "srcfilter/src_filter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -36,6 +37,22 @@ int SlotOf(int32_t sessionId) {
     return static_cast<int>(((sessionId % kSlots) + kSlots) % kSlots);
 }
 
+// What the class factory is handed in place of the filter when the filter cannot be made:
+// a kit object whose queries are the URL reader's. The factory's first reference is this
+// object's; when it lets that go, only the caller's interface keeps the reader.
+class CUrlReaderStandIn : public CUnknown {
+public:
+    explicit CUrlReaderStandIn(IBaseFilter* reader)
+        : CUnknown(NAME("URL reader stand-in"), nullptr), m_reader(reader) {}
+    ~CUrlReaderStandIn() override { m_reader->Release(); }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        return m_reader->QueryInterface(riid, ppv);
+    }
+
+private:
+    IBaseFilter* const m_reader;  // referenced
+};
+
 }  // namespace
 
 CUnknown* CALLBACK CTaviMMRSrcFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -47,14 +64,21 @@ CUnknown* CALLBACK CTaviMMRSrcFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* ph
         return filter;
     }
     delete filter;
-    // The platform's URL reader stands in. Its first three slots are those of the
-    // non-delegating unknown, so the class factory serves it as one of ours.
+    // The platform's URL reader stands in; the outer unknown is not passed on.
     IBaseFilter* reader = nullptr;
     hr = CoCreateInstance(CLSID_URLReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                           reinterpret_cast<void**>(&reader));
     if (phr != nullptr)
         *phr = hr;
-    return reinterpret_cast<CUnknown*>(reader);
+    if (FAILED(hr) || reader == nullptr)
+        return nullptr;
+    auto* standIn = new (std::nothrow) CUrlReaderStandIn(reader);
+    if (standIn == nullptr) {
+        reader->Release();
+        if (phr != nullptr)
+            *phr = E_OUTOFMEMORY;
+    }
+    return standIn;
 }
 
 CTaviMMRSrcFilter::CTaviMMRSrcFilter(LPUNKNOWN pUnk, HRESULT* phr)
@@ -183,44 +207,58 @@ CTaviMMRSrcFilter* CTaviMMRSrcFilter::FilterInSlotForTesting(int slot) {
 
 STDMETHODIMP CTaviMMRSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
     CheckPointer(pszFileName, E_POINTER);
-    CAutoLock lock(&m_cStateLock);
-    // One URL per filter: its session, pin or fallback graph belong to the first one.
-    if (m_pszUrl != nullptr) {
-        MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
-        return E_UNEXPECTED;
-    }
-    MmrWString url(pszFileName);
-    HRESULT hr = ConnectToClient();
-    m_transport = mmr::src::ApplyTransportSettings(&url, m_proxyReply.TransportNumber());
-    m_pszUrl = new (std::nothrow) WCHAR[url.size() + 1];
-    if (m_pszUrl == nullptr)
-        return E_OUTOFMEMORY;
-    std::memcpy(m_pszUrl, url.c_str(), (url.size() + 1) * sizeof(WCHAR));
-    MmrTrace("Try Connect to client...\n");
-
-    if (hr == S_OK) {
-        m_pServer.load()->SetEventCallback(&CTaviMMRSrcFilter::SourceEventCallback, m_sessionId);
-        IBaseFilter* present = mmr::FindFilterByClassId(m_pGraph, CLSID_VideoRendererDefault);
-        if (present == nullptr)
-            present = mmr::FindFilterByClassId(m_pGraph, CLSID_VideoMixingRenderer);
-        if (present != nullptr) {
-            present->Release();
-            hr = E_FAIL;
-        } else {
-            hr = static_cast<HRESULT>(OpenUrl());
+    // The graph is asked about its renderers, and the default graph is built, without the
+    // filter lock: the graph takes its own lock before any filter's, so holding ours while
+    // calling into it could deadlock against a state change on another thread. The client
+    // exchange and the pin set-up stay under the filter lock.
+    IFilterGraph* graph = nullptr;
+    {
+        CAutoLock lock(&m_cStateLock);
+        if (m_pszUrl != nullptr) {
+            MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
+            return E_UNEXPECTED;
         }
+        graph = m_pGraph;
     }
-    if (hr != S_OK)
-        MmrTrace("Connection fail\n");
-    if (hr == S_OK) {
-        hr = SetUpRedirection();
-        if (hr != S_FALSE)
-            return hr;
+    IBaseFilter* present = mmr::FindFilterByClassId(graph, CLSID_VideoRendererDefault);
+    if (present == nullptr)
+        present = mmr::FindFilterByClassId(graph, CLSID_VideoMixingRenderer);
+    const bool rendererPresent = present != nullptr;
+    if (present != nullptr)
+        present->Release();
+    {
+        CAutoLock lock(&m_cStateLock);
+        // One URL per filter: its session, pin or fallback graph belong to the first one.
+        if (m_pszUrl != nullptr) {
+            MmrTrace("Load: a URL is loaded already: E_UNEXPECTED\n");
+            return E_UNEXPECTED;
+        }
+        MmrWString url(pszFileName);
+        HRESULT hr = ConnectToClient();
+        m_transport = mmr::src::ApplyTransportSettings(&url, m_proxyReply.TransportNumber());
+        m_pszUrl = new (std::nothrow) WCHAR[url.size() + 1];
+        if (m_pszUrl == nullptr)
+            return E_OUTOFMEMORY;
+        std::memcpy(m_pszUrl, url.c_str(), (url.size() + 1) * sizeof(WCHAR));
+        MmrTrace("Try Connect to client...\n");
+
+        if (hr == S_OK) {
+            m_pServer.load()->SetEventCallback(&CTaviMMRSrcFilter::SourceEventCallback,
+                                               m_sessionId);
+            hr = rendererPresent ? E_FAIL : static_cast<HRESULT>(OpenUrl());
+        }
+        if (hr != S_OK)
+            MmrTrace("Connection fail\n");
+        if (hr == S_OK) {
+            hr = SetUpRedirection();
+            if (hr != S_FALSE)
+                return hr;
+        }
+        MmrTrace("Using Default Graph\n");
+        if (m_pServer.load() != nullptr)
+            ReleaseSession();
     }
-    MmrTrace("Using Default Graph\n");
-    if (m_pServer.load() != nullptr)
-        ReleaseSession();
-    return BuildDefaultGraph(pszFileName, pmt);
+    return BuildDefaultGraph(graph, pszFileName, pmt);
 }
 
 // S_OK with the output pin made, S_FALSE when the seeking objects could not be made (the
@@ -253,8 +291,8 @@ HRESULT CTaviMMRSrcFilter::SetUpRedirection() {
     return S_OK;
 }
 
-HRESULT CTaviMMRSrcFilter::BuildDefaultGraph(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
-    IFilterGraph* graph = m_pGraph;
+HRESULT CTaviMMRSrcFilter::BuildDefaultGraph(IFilterGraph* graph, LPCOLESTR pszFileName,
+                                             const AM_MEDIA_TYPE* pmt) {
     if (graph == nullptr)
         return E_INVALIDARG;
     const CLSID clsid = m_transport.extensionParsed   ? m_transport.extensionClsid
@@ -343,7 +381,13 @@ STDMETHODIMP CTaviMMRSrcFilter::Stop() {
 STDMETHODIMP CTaviMMRSrcFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     if (pGraph == nullptr) {
         EndTrackingThread();
-    } else if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
+        const HRESULT hr = CBaseFilter::JoinFilterGraph(nullptr, pName);
+        // A callback that read the graph's event sink before it was cleared holds the table
+        // lock while it raises its event: once that lock has been had, none uses the graph.
+        { std::lock_guard<std::mutex> barrier(TableLock()); }
+        return hr;
+    }
+    if (mmr::CountFiltersByClassId(pGraph, m_clsid) > 1) {
         mmr::os::DebugOutput("***ANOTHER INSTANCE***");
         return E_INVALIDARG;
     }

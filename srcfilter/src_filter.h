@@ -29,7 +29,9 @@ class CTaviMMRSrcFilter : public CSource, public IFileSourceFilter {
 public:
     // The factory's creation function: the filter, or (when it cannot be made, as on a
     // display below 15 bits per pixel) the system URL reader in its place, with the reader's
-    // creation result in *phr. The outer unknown is not passed on to the reader.
+    // creation result in *phr: the factory gets a stand-in object whose queries are the
+    // reader's, so its reference counting leaves the caller the only reference. The outer
+    // unknown is not passed on to the reader.
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
     CTaviMMRSrcFilter(LPUNKNOWN pUnk, HRESULT* phr);
@@ -51,7 +53,8 @@ public:
     STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
 
     // IFileSourceFilter. Load sends the URL to the client and sets up the output pin, or
-    // builds the default graph; a second Load is refused with E_UNEXPECTED.
+    // builds the default graph; a second Load is refused with E_UNEXPECTED. The client
+    // exchange (up to 50 s for OPEN_URL) runs under the filter lock.
     STDMETHODIMP Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
     // The URL as stored (after the transport rewrite), or null before a Load.
     STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
@@ -73,7 +76,8 @@ private:
     // OPEN_URL with the stored URL; the client's status, -1 when the exchange failed.
     int32_t OpenUrl();
     HRESULT SetUpRedirection();
-    HRESULT BuildDefaultGraph(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt);
+    // The URL as the caller gave it, in an ordinary source filter of `graph`, rendered.
+    HRESULT BuildDefaultGraph(IFilterGraph* graph, LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt);
 
     void StartTrackingThread();
     void SourceTrackingThread();
@@ -81,13 +85,14 @@ private:
     void SetTrackingRest(bool rest);
     void EndTrackingThread();
 
-    int32_t m_sessionId = 0;                         // guarded by m_cStateLock
-    CMMRSourceSeeking* m_pSeeking = nullptr;         // owned; made once by Load
-    CMMRSourcePosition* m_pPosition = nullptr;       // owned; made once by Load
-    CMMRBasicAudio m_basicAudio;                     // aggregated: its owner is this filter
-    WCHAR* m_pszUrl = nullptr;                       // guarded by m_cStateLock; owned
-    IBaseFilter* m_pFallbackFilter = nullptr;        // guarded by m_cStateLock; referenced
-    IFileSourceFilter* m_pFallbackSource = nullptr;  // guarded by m_cStateLock; referenced
+    int32_t m_sessionId = 0;                    // guarded by m_cStateLock
+    CMMRSourceSeeking* m_pSeeking = nullptr;    // owned; made once by Load
+    CMMRSourcePosition* m_pPosition = nullptr;  // owned; made once by Load
+    CMMRBasicAudio m_basicAudio;                // aggregated: its owner is this filter
+    WCHAR* m_pszUrl = nullptr;                  // guarded by m_cStateLock; owned
+    // Written once by Load on the default-graph path, outside the filter lock; referenced.
+    IBaseFilter* m_pFallbackFilter = nullptr;
+    IFileSourceFilter* m_pFallbackSource = nullptr;
     // Read by the stream's threads while the filter holds its session.
     std::atomic<mmr::MmrNetworkServer*> m_pServer{nullptr};
     mmr::MmrOpenUrlReply m_urlReply{};        // written by Load before the stream exists

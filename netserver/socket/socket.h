@@ -27,6 +27,9 @@ bool MmrSocketStartup();
 void MmrSocketCleanup();
 int MmrSocketLastError();
 
+// A TCP socket to listen on. Its accepts never block: a connection the client resets
+// between the readiness wait and the accept must not hold the accepting caller. Accepted
+// connections are blocking.
 MmrSocket MmrSocketOpenTcp4();
 // Binds to every local IPv4 address at `port`.
 bool MmrSocketBind(MmrSocket s, uint16_t port);

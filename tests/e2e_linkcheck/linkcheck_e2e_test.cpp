@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -39,6 +43,64 @@ int32_t FreePort() {
         ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return 0;
     return ntohs(sa.sin_port);
+}
+
+// A program on PATH, as a shell would find it; empty when there is none.
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// The JSON report as a real JSON parser reads it, flattened to lines: verdict=, failed=,
+// cause= (None on a pass), endpoint=, then STEP=RESULT for each step in order, with ms=null
+// for a skipped step's time. One line "error=..." when the text is not that JSON.
+std::vector<std::string> ReadJsonReport(const std::string& file) {
+    static const char kScript[] = R"(
+import json, sys
+try:
+    d = json.load(open(sys.argv[1], encoding="utf-8"))
+    print("verdict=" + d["verdict"]); print("failed=%d" % d["failed"])
+    print("cause=" + str(d["cause"])); print("endpoint=" + d["endpoint"])
+    for s in d["steps"]:
+        print("%s=%s" % (s["step"], s["result"]))
+        if s["ms"] is None: print("ms=null")
+except Exception as e:
+    print("error=%r" % e)
+)";
+    const std::string python = FindProgram("python3");
+    if (python.empty())
+        return {"error=no python3 to read the JSON with"};
+    Subprocess p(python, {"-c", kScript, file}, {});
+    p.Wait(kRunMs);
+    std::vector<std::string> lines;
+    std::istringstream in(p.out());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The steps of the text output in order, as STEP=RESULT: each line is the mark, the step
+// name padded to 22 columns, then the detail.
+std::vector<std::string> TextSteps(const std::string& text) {
+    std::vector<std::string> steps;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (auto [mark, result] :
+             {std::pair{"[ ok ] ", "ok"}, {"[FAIL] ", "fail"}, {"[skip] ", "skip"}}) {
+            if (line.rfind(mark, 0) != 0)
+                continue;
+            std::string name = line.substr(std::strlen(mark), 22);
+            name.erase(name.find_last_not_of(' ') + 1);
+            steps.push_back(name + "=" + result);
+        }
+    }
+    return steps;
 }
 
 class LinkCheckE2e : public ::testing::Test {
@@ -89,12 +151,16 @@ protected:
         return p;
     }
 
-    // Runs the link check to its end; returns its exit code.
-    int RunLinkCheck(const std::vector<std::string>& args, std::string* out) {
+    // Runs the link check to its end; returns its exit code. Standard output and error go
+    // to `out` together, or apart when `err` is given.
+    int RunLinkCheck(const std::vector<std::string>& args, std::string* out,
+                     std::string* err = nullptr) {
         Subprocess p(kLinkCheck, args, Env());
         EXPECT_TRUE(p.Started());
         int rc = p.Wait(kRunMs);
-        *out = p.out() + p.err();
+        *out = err != nullptr ? p.out() : p.out() + p.err();
+        if (err != nullptr)
+            *err = p.err();
         return rc;
     }
 
@@ -163,7 +229,15 @@ TEST_F(LinkCheckE2e, FailsWhenTheClientNeverConnectsItsAvSocket) {
 TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
     auto client = StartClient({"--drop-on", "PAUSE"});
     std::string out;
-    EXPECT_EQ(RunLinkCheck({"--wait-scale", "0.1"}, &out), 1) << out;
+    const std::string json = dir_.path() + "/report.json";
+    EXPECT_EQ(RunLinkCheck({"--wait-scale", "0.1", "--json", json}, &out), 1) << out;
+    // The JSON has the text's steps, the skipped ones without a time of their own.
+    std::vector<std::string> report = ReadJsonReport(json);
+    for (const char* line : {"verdict=fail", "failed=1", "COLOR_KEY=ok", "PAUSE=fail", "RUN=skip",
+                             "AV data=skip", "ms=null"})
+        EXPECT_NE(std::find(report.begin(), report.end(), line), report.end())
+            << line << "\n"
+            << ::testing::PrintToString(report);
     EXPECT_NE(out.find("[ ok ] COLOR_KEY"), std::string::npos) << out;
     EXPECT_NE(out.find("[FAIL] PAUSE"), std::string::npos) << out;
     EXPECT_NE(out.find("the client closed the channel"), std::string::npos) << out;
@@ -171,6 +245,47 @@ TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
     EXPECT_NE(out.find("verdict: FAIL (1 of"), std::string::npos) << out;
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
     EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
+}
+
+// The JSON report of a pass: a real parser reads it, it has every step of the text output
+// in order, and the file of an earlier run is replaced.
+TEST_F(LinkCheckE2e, JsonReportOfAPassHasEveryStepOfTheText) {
+    auto client = StartClient({});
+    const std::string json = dir_.path() + "/report.json";
+    std::ofstream(json) << "{\"verdict\":\"fail\"} left by an earlier run";
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--av-count", "3", "--json", json}, &out), 0) << out;
+    EXPECT_NE(out.find("verdict: PASS"), std::string::npos) << out;
+
+    std::vector<std::string> report = ReadJsonReport(json);
+    ASSERT_GE(report.size(), 4u) << ::testing::PrintToString(report);
+    EXPECT_EQ(report[0], "verdict=pass");
+    EXPECT_EQ(report[1], "failed=0");
+    EXPECT_EQ(report[2], "cause=None");
+    EXPECT_EQ(report[3], "endpoint=" + dir_.path() + "/chan/MMRVDX");
+    const std::vector<std::string> steps(report.begin() + 4, report.end());
+    EXPECT_EQ(steps, TextSteps(out));
+    EXPECT_EQ(steps.size(), 18u) << ::testing::PrintToString(steps);
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
+// With --json - the JSON alone is on standard output, for a pipe, and the text on standard
+// error; a refused registration is the cause.
+TEST_F(LinkCheckE2e, JsonReportOnStandardOutputNamesTheCauseOfAFailure) {
+    auto client = StartClient({"--refuse", "INITIALIZE_PROXY:5"});
+    std::string out, err;
+    EXPECT_EQ(RunLinkCheck({"--json", "-"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("verdict: FAIL"), std::string::npos) << err;
+    const std::string json = dir_.path() + "/stdout.json";
+    std::ofstream(json) << out;
+    std::vector<std::string> report = ReadJsonReport(json);
+    ASSERT_GE(report.size(), 5u) << out << ::testing::PrintToString(report);
+    EXPECT_EQ(report[0], "verdict=fail");
+    EXPECT_EQ(report[1], "failed=1");
+    EXPECT_EQ(report[2].rfind("cause=INITIALIZE_PROXY: registration refused", 0), 0u) << report[2];
+    EXPECT_EQ(report[4], "INITIALIZE_PROXY=fail");
+    EXPECT_EQ(std::vector<std::string>(report.begin() + 4, report.end()), TextSteps(err));
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
 }
 
 // The check's own open finds the endpoint missing or refusing, or its directory unsafe, and
@@ -227,11 +342,16 @@ TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {
         {{"--av-bytes", "999999999"}, "--av-bytes: '999999999' is out of range"},
         {{"--eos-wait"}, "--eos-wait needs a value"},
         {{"--bogus", "1"}, "unknown option '--bogus'"},
+        {{"--json"}, "--json needs a value"},
+        {{"--json", ""}, "--json needs a file name"},
+        // Found before any channel is opened.
+        {{"--json", dir_.path() + "/no/such/dir/report.json"}, "cannot write"},
     };
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(RunLinkCheck(c.args, &out), 2) << c.cause;
         EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+        EXPECT_EQ(out.find("link check on"), std::string::npos) << out;
     }
 }
 

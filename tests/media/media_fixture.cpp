@@ -1,5 +1,9 @@
 #include "tests/media/media_fixture.h"
 
+#include <cstdio>
+#include <map>
+
+#include "platform/host/media/decoder_open.h"
 #include "platform/host/media/media_classes.h"
 
 namespace mmr::test {
@@ -102,6 +106,52 @@ bool Playback::RunToCompletion(int ms, LONG* code) {
     if (FAILED(control->Run()))
         return false;
     return events->WaitForCompletion(ms, code) == S_OK && *code == EC_COMPLETE;
+}
+
+Decodes LocalDecode(const std::string& path) {
+    Decodes out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    mmr::media::FormatContextPtr fmt(raw);
+    avformat_find_stream_info(fmt.get(), nullptr);
+    std::map<int, mmr::media::CodecContextPtr> codecs;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* p = fmt->streams[i]->codecpar;
+        if (p->codec_type != AVMEDIA_TYPE_VIDEO && p->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        mmr::media::CodecContextPtr c(avcodec_alloc_context3(avcodec_find_decoder(p->codec_id)));
+        avcodec_parameters_to_context(c.get(), p);
+        c->thread_count = 1;
+        c->pkt_timebase = fmt->streams[i]->time_base;
+        avcodec_open2(c.get(), c->codec, nullptr);
+        codecs[static_cast<int>(i)] = std::move(c);
+    }
+    mmr::media::FramePtr frame(av_frame_alloc());
+    auto drain = [&](AVCodecContext* c) {
+        const bool video = c->codec_type == AVMEDIA_TYPE_VIDEO;
+        while (avcodec_receive_frame(c, frame.get()) == 0) {
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx",
+                          static_cast<unsigned long long>(mmr::media::FrameHash(*frame, video)));
+            (video ? out.video : out.audio).push_back(hex);
+            av_frame_unref(frame.get());
+        }
+    };
+    mmr::media::PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+        auto it = codecs.find(pkt->stream_index);
+        if (it != codecs.end()) {
+            avcodec_send_packet(it->second.get(), pkt.get());
+            drain(it->second.get());
+        }
+        av_packet_unref(pkt.get());
+    }
+    for (auto& [i, c] : codecs) {
+        avcodec_send_packet(c.get(), nullptr);
+        drain(c.get());
+    }
+    return out;
 }
 
 MmrWString Wide(const std::string& s) {

@@ -57,6 +57,14 @@ struct Playback {
     bool RunToCompletion(int ms, LONG* code);
 };
 
+// Hashes (mmr::media::FrameHash, 16 hex digits) of decoded pictures and sound, in order.
+struct Decodes {
+    std::vector<std::string> video, audio;
+};
+// A local decode of the file's video and audio streams, straight from libavformat's packets
+// and parameters, with libavcodec's own handling of what the container cuts.
+Decodes LocalDecode(const std::string& path);
+
 // UTF-16 of a path.
 MmrWString Wide(const std::string& s);
 

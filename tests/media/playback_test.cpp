@@ -43,7 +43,8 @@ int LumaAt(const std::vector<BYTE>& frame, int width, int height, int x, int y) 
 }
 // What the clip maker draws there for frame `index` (see FillPicture).
 int PatternLuma(int x, int y, int index) {
-    return 32 + (x + y + index * 3) % 192;
+    const int v = (x + y + index * 3) % 384;
+    return 32 + (v < 192 ? v : 383 - v);
 }
 
 class LocalPlaybackTest : public ::testing::TestWithParam<ClipCase> {
@@ -70,7 +71,9 @@ TEST_P(LocalPlaybackTest, RenderFilePlaysEveryFrameAndTheSoundToCompletion) {
 
     LONG code = 0;
     ASSERT_TRUE(p.RunToCompletion(kWaitMs, &code)) << "event " << code;
-    EXPECT_EQ(r.video->GetFrameCount(), c.spec.fps * c.spec.seconds);
+    // Every picture a local decode gives (a container may cut one at its end).
+    EXPECT_EQ(static_cast<size_t>(r.video->GetFrameCount()),
+              mmr::test::LocalDecode(path).video.size());
     EXPECT_EQ(r.video->GetEndOfStreamCount(), 1);
     EXPECT_EQ(r.audio->GetEndOfStreamCount(), 1);
     // Lossy encoders add a little silence at the edges; none lose sound.
@@ -138,7 +141,7 @@ TEST_F(SeekPlaybackTest, ASeekWhilePausedShowsTheFrameAtTheNewPositionAndPlaysOn
     const LONG before = renderers_.video->GetFrameCount();
     LONG code = 0;
     ASSERT_TRUE(playback_->RunToCompletion(kWaitMs, &code)) << code;
-    // Frames 25..49 once each; the key frame before 25 is decoded but not shown.
+    // Frames 26..49 once each (25 is on show); the key frame before 25 is decoded, not shown.
     EXPECT_EQ(renderers_.video->GetFrameCount() - before, 24);
     EXPECT_EQ(ShownIndex(), 49);
 }

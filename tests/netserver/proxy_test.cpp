@@ -38,22 +38,50 @@ TEST(Proxy, SessionsShareOneChannelAndTheLastClosesItAndResetsIds) {
     EXPECT_EQ(f.provider->OpenCount(), 2);
 }
 
-TEST(Proxy, RefusedRegistrationKeepsTheIdAndStillCopiesTheReply) {
+// The client refuses a registration; its owner destroys it before the next registration
+// (the calling order) or only after it.
+struct Refused {
+    const char* name;
+    bool destroyedFirst;
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, IdIsHandedOutAgainOnlyOnceItsOwnerGaveItUp) {
     ServerFixture f;
+    int32_t keep = -1;
+    ASSERT_EQ(f.Register(&keep), 0);  // keeps the channel open
     f.client->SetPolicy([](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
         const MmrProxyReply reply = MmrProxyReply::WithTransportNumber(3);
         return {MmrEncodeResultMessage(c.header.commandId, c.header.sessionId, 1, reply.bytes)};
     });
-    int32_t sid = -1;
+    int32_t refused = -1;
     MmrProxyReply reply;
-    EXPECT_EQ(f.Register(&sid, &reply), -1);
-    EXPECT_EQ(sid, 0);
+    EXPECT_EQ(f.Register(&refused, &reply), -1);
+    EXPECT_EQ(refused, 1);
     EXPECT_EQ(reply.TransportNumber(), 3);
     f.client->SetPolicy(AcceptAll);
+    if (GetParam().destroyedFirst) {
+        EXPECT_EQ(f.server->MmrDestroyProxy(refused), 0);
+    }
     int32_t next = -1;
     EXPECT_EQ(f.Register(&next), 0);
-    EXPECT_EQ(next, 0);
+    // A live session never shares its id (and slot) with another.
+    EXPECT_EQ(next, GetParam().destroyedFirst ? refused : refused + 1);
+    if (!GetParam().destroyedFirst) {
+        EXPECT_EQ(f.server->MmrDestroyProxy(refused), 0);
+    }
+    EXPECT_TRUE(f.server->SessionActive(next));
+    EXPECT_EQ(g_proxyCount, 2);
+    f.server->MmrDestroyProxy(next);
+    f.server->MmrDestroyProxy(keep);
+    EXPECT_EQ(g_proxyCount, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Owner, RefusedTest,
+                         ::testing::Values(Refused{"DestroysItFirst", true},
+                                           Refused{"DestroysItLater", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Proxy, AnswerForAnotherCommandFailsRegistration) {
     ServerFixture f;

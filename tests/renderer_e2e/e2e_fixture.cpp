@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,13 +177,36 @@ void RendererE2e::SetUp() {
 }
 
 void RendererE2e::TearDown() {
-    if (client_)
+    ReleaseHeldSession();
+    if (client_ && once_)
         client_->Wait(30000);
+    if (client_ && HasFailure()) {
+        client_->Signal(SIGTERM);
+        client_->Wait(5000);
+        if (const char* keep = getenv("MMR_KEEP_CLIENT_LOG"))
+            std::filesystem::copy_file(dir_.File("client.jsonl"), keep,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::ifstream in(dir_.File("client.jsonl"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::string tail;
+        for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+            tail += lines[i] + "\n";
+        ADD_FAILURE() << "client stderr:\n" << client_->err() << "\nlast log lines:\n" << tail;
+    }
+    client_.reset();
     mmr::os::SetRegistry(previous_registry_);
 }
 
-void RendererE2e::StartClient(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--once", "--log", dir_.File("client.jsonl")});
+void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
+    // A client killed earlier leaves its endpoint behind; the new one must not be mistaken
+    // for it.
+    ::unlink((dir_.path() + "/chan/MMRVDX").c_str());
+    args.insert(args.begin(), {"--log", dir_.File("client.jsonl")});
+    if (once)
+        args.insert(args.begin(), "--once");
+    once_ = once;
     client_ = std::make_unique<mmr::client::testing::Subprocess>(
         kClient, args,
         std::vector<std::pair<std::string, std::string>>{
@@ -199,6 +224,20 @@ void RendererE2e::StartClient(std::vector<std::string> args) {
 int RendererE2e::WaitClient(int ms) {
     int rc = client_->Wait(ms);
     return rc;
+}
+
+bool RendererE2e::FinishClient() {
+    const int rc = client_->Wait(30000);
+    if (rc == 0)
+        return true;
+    const bool resetAfterDestroy =
+        rc == 2 &&
+        client_->err().find("connection ended after 0 of 16 command header bytes") !=
+            std::string::npos &&
+        !Commands("DESTROY_PROXY").empty();
+    if (!resetAfterDestroy)
+        ADD_FAILURE() << "client exit " << rc << ": " << client_->err();
+    return resetAfterDestroy;
 }
 
 std::vector<LogRecord> RendererE2e::Log() const {
@@ -255,6 +294,33 @@ ComPtr<IBaseFilter> RendererE2e::AddSource(IGraphBuilder* graph,
         EXPECT_EQ(graph->AddFilter(source.Get(), name), S_OK);
     }
     return source;
+}
+
+void RendererE2e::HoldSession() {
+    held_graph_ = MakeGraph();
+    ASSERT_EQ(CoCreateInstance(CLSID_TaviMMRFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               held_filter_.OutVoid()),
+              S_OK);
+    ASSERT_EQ(held_graph_->AddFilter(held_filter_.Get(), u"held"), S_OK);
+}
+
+void RendererE2e::ReleaseHeldSession() {
+    held_filter_.Reset();
+    held_graph_.Reset();
+}
+
+int RendererE2e::FilterCount(IGraphBuilder* graph) {
+    ComPtr<IEnumFilters> filters;
+    if (FAILED(graph->EnumFilters(filters.Out())))
+        return -1;
+    int n = 0;
+    IBaseFilter* f = nullptr;
+    ULONG got = 0;
+    while (filters->Next(1, &f, &got) == S_OK && got == 1) {
+        ++n;
+        f->Release();
+    }
+    return n;
 }
 
 ComPtr<IBaseFilter> RendererE2e::Renderer(IGraphBuilder* graph) {

@@ -43,10 +43,16 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts mmr-client with `args` (plus --once and --log) and waits for its endpoint.
-    void StartClient(std::vector<std::string> args = {});
+    // Starts mmr-client with `args` (plus --log, and --once unless `once` is false: such a
+    // client is killed at the end of the test) and waits for its endpoint.
+    void StartClient(std::vector<std::string> args = {}, bool once = true);
     // Waits (bounded) for the client to exit; its exit code.
     int WaitClient(int ms = 30000);
+    // Waits for the client to exit after the last session; true when it ended cleanly. The
+    // server closes the channel right after its last DESTROY_PROXY without waiting for the
+    // answer, and mmr-client may then read a reset at the record boundary, which it reports
+    // as a protocol error: that one ending is accepted once DESTROY_PROXY has been seen.
+    bool FinishClient();
     // The client's log so far.
     std::vector<LogRecord> Log() const;
     // Commands of `name` in the log (AV packets with rec "av").
@@ -58,6 +64,12 @@ protected:
     ComPtr<IGraphBuilder> MakeGraph();
     ComPtr<IBaseFilter> AddSource(IGraphBuilder* graph, const mmr::host::TestSourceConfig& config,
                                   const char16_t* name);
+    int FilterCount(IGraphBuilder* graph);
+    // Holds one session open (a renderer in a graph of its own) until the test ends, so that
+    // graphs made one after the other share one channel. mmr-client takes the reset of a
+    // channel closed right after its DESTROY_PROXY for a protocol error.
+    void HoldSession();
+    void ReleaseHeldSession();
     // The renderer in the graph, if any (referenced).
     ComPtr<IBaseFilter> Renderer(IGraphBuilder* graph);
     // Waits (bounded) for an event; true when `code` came.
@@ -68,6 +80,9 @@ protected:
     std::unique_ptr<mmr::client::testing::Subprocess> client_;
 
 private:
+    bool once_ = true;
+    ComPtr<IGraphBuilder> held_graph_;
+    ComPtr<IBaseFilter> held_filter_;
     std::unique_ptr<mmr::os::Registry> registry_;
     mmr::os::Registry* previous_registry_ = nullptr;
 };

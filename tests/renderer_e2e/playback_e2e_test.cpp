@@ -64,7 +64,7 @@ TEST_F(PlaybackE2e, RunSendsEverySampleUnchangedInCommandOrderAndCompletesAfterT
     asrc.Reset();
     control.Reset();
     graph.Reset();
-    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    ASSERT_TRUE(FinishClient());
 
     std::vector<LogRecord> log = Log();
     // The state commands in order: COLOR_KEY, PAUSE, RUN (with the graph's start time).

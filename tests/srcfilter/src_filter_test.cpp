@@ -16,6 +16,7 @@
 #include "platform/com/activation.h"
 #include "platform/host/graph/host_interfaces.h"
 #include "platform/os/display.h"
+#include "platform/os/host_stand_ins.h"
 #include "platform/os/trace.h"
 #include "srcfilter/src_filter.h"
 #include "srcfilter/src_video_stream.h"
@@ -335,6 +336,253 @@ TEST_F(SrcFilterTest, ConnectsOnlyToTheVideoRendererAndSendsTheWindowOnlyWhenItM
     EXPECT_EQ(sample->IsSyncPoint(), S_OK);
     sample->Release();
     alloc->Decommit();
+}
+
+class FixedDisplay : public os::DisplayMode {
+public:
+    explicit FixedDisplay(DWORD bits) : m_bits(bits) {}
+    bool CurrentBitsPerPixel(DWORD* bits) override {
+        *bits = m_bits;
+        return true;
+    }
+
+private:
+    DWORD m_bits;
+};
+
+TEST_F(SrcFilterTest, CreationBelowFifteenBitsPerPixelYieldsTheUrlReader) {
+    for (auto [bits, want] : {std::pair{DWORD{8}, CLSID_URLReader},
+                              {DWORD{15}, CLSID_TaviMMRSrcFilter},
+                              {DWORD{32}, CLSID_TaviMMRSrcFilter}}) {
+        FixedDisplay display(bits);
+        os::DisplayMode* previous = os::SetDisplayMode(&display);
+        ComPtr<IBaseFilter> f;
+        ASSERT_EQ(CoCreateInstance(CLSID_TaviMMRSrcFilter, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IBaseFilter, f.OutVoid()),
+                  S_OK);
+        os::SetDisplayMode(previous);
+        CLSID id{};
+        ASSERT_EQ(f->GetClassID(&id), S_OK);
+        EXPECT_EQ(id, want) << bits << " bits per pixel";
+        // Either way a player gets a source filter it can load.
+        ComPtr<IFileSourceFilter> source;
+        EXPECT_EQ(f->QueryInterface(IID_IFileSourceFilter, source.OutVoid()), S_OK);
+    }
+}
+
+TEST_F(SrcFilterTest, ArgumentsBeforeLoadAndASecondFilterInOneGraph) {
+    ComPtr<IBaseFilter> filter = NewFilter();
+    ComPtr<IFileSourceFilter> source;
+    ASSERT_EQ(filter->QueryInterface(IID_IFileSourceFilter, source.OutVoid()), S_OK);
+    EXPECT_EQ(CurFile(filter.Get()), "<none>");
+    EXPECT_EQ(source->GetCurFile(nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(source->Load(nullptr, nullptr), E_POINTER);
+    ComPtr<IMediaSeeking> seeking;  // only once a URL is redirected
+    EXPECT_EQ(filter->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), E_NOINTERFACE);
+
+    std::vector<std::string> debug;
+    os::SetDebugOutputSink([&](const std::string& text) { debug.push_back(text); });
+    auto graph = MakeGraph();
+    ComPtr<IBaseFilter> second = NewFilter();
+    EXPECT_EQ(graph->AddFilter(filter.Get(), MMR_WIDE("first")), S_OK);
+    EXPECT_EQ(graph->AddFilter(second.Get(), MMR_WIDE("second")), E_INVALIDARG);
+    os::SetDebugOutputSink({});
+    EXPECT_EQ(debug, std::vector<std::string>{"***ANOTHER INSTANCE***"});
+    EXPECT_EQ(FilterClasses(graph.Get()), std::vector<CLSID>{CLSID_TaviMMRSrcFilter});
+    // The one left out joins another graph.
+    auto other = MakeGraph();
+    EXPECT_EQ(other->AddFilter(second.Get(), MMR_WIDE("second")), S_OK);
+}
+
+// Text the 8-bit buffers cannot take is sent to the client whole and stored whole; only
+// the transport settings are not applied to it.
+TEST_F(SrcFilterTest, LongAndUnconvertibleUrlsReachTheClientWhole) {
+    world_.SetTransport("http", "Real Transport", "rtsp");
+    const std::string longProtocol(100, 'p');
+    world_.SetTransport(longProtocol, "Real Transport", "rtsp");
+    StartClient();
+    MmrWString surrogate = MMR_WIDE("http://host/a");
+    surrogate.push_back(static_cast<WCHAR>(0xDC00));
+    surrogate += MMR_WIDE(".mpg");
+    const MmrWString fits = Wide("http://h/" + std::string(299 - 13, 'a') + ".mpg");
+    const MmrWString over = Wide("http://h/" + std::string(300 - 13, 'a') + ".mpg");
+    const struct {
+        MmrWString url;
+        MmrWString stored;
+    } cases[] = {
+        {fits, MMR_WIDE("rtsp") + fits.substr(4)},
+        {over, over},
+        {Wide("http://host/" + std::string(5000, 'x') + ".mpg"),
+         Wide("http://host/" + std::string(5000, 'x') + ".mpg")},
+        {Wide(longProtocol + "://host/clip.mpg"), Wide(longProtocol + "://host/clip.mpg")},
+        {surrogate, surrogate},
+        {Wide("http//host/clip.mpg"), Wide("http//host/clip.mpg")},  // no colon: as given
+    };
+    std::vector<std::string> debug;
+    os::SetDebugOutputSink([&](const std::string& text) { debug.push_back(text); });
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        auto graph = MakeGraph();
+        ComPtr<IBaseFilter> filter = NewFilter();
+        ASSERT_EQ(graph->AddFilter(filter.Get(), MMR_WIDE("source")), S_OK);
+        ComPtr<IFileSourceFilter> source;
+        ASSERT_EQ(filter->QueryInterface(IID_IFileSourceFilter, source.OutVoid()), S_OK);
+        ASSERT_EQ(source->Load(c.url.c_str(), nullptr), S_OK) << c.url.size();
+        ++sent;
+        ASSERT_TRUE(WaitSent("OPEN_URL", {}, sent));
+        const std::string length = "\"length\":" + std::to_string(2 * c.stored.size());
+        EXPECT_EQ(Sent("OPEN_URL", {length}).size(), 1u) << c.url.size();
+        LPOLESTR name = nullptr;
+        ASSERT_EQ(source->GetCurFile(&name, nullptr), S_OK);
+        EXPECT_TRUE(name != nullptr && MmrWString(name) == c.stored) << c.url.size();
+        CoTaskMemFree(name);
+        EXPECT_NE(StreamOf(filter.Get()), nullptr);
+    }
+    os::SetDebugOutputSink({});
+    EXPECT_EQ(debug, std::vector<std::string>{" not a valid url"});
+}
+
+TEST_F(SrcFilterTest, ReplyWithoutAUsablePictureGivesRedirectionUp) {
+    for (auto [w, h] : {std::pair{0, 0}, {-320, 240}, {100000, 100000}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        client::ClientConfig config;
+        config.open_url = {w, h, 1, 600000000};
+        StartClient(config);
+        {
+            auto graph = MakeGraph();
+            ComPtr<IBaseFilter> filter;
+            EXPECT_EQ(AddAndLoad(graph.Get(), &filter, "qvmc://host/x"),
+                      HRESULT_FROM_WIN32(50));  // the host's URL reader has no network
+            EXPECT_EQ(StreamOf(filter.Get()), nullptr);
+            auto fallback = FilterNamed(graph.Get(), MMR_WIDE("URL Src Filter"));
+            ASSERT_TRUE(fallback);
+            CLSID id{};
+            fallback->GetClassID(&id);
+            EXPECT_EQ(id, CLSID_URLReader);
+            EXPECT_TRUE(WaitSent("DESTROY_PROXY", {}, 1));
+        }
+        client_.reset();
+        std::lock_guard<std::mutex> lock(mu_);
+        log_.clear();
+    }
+}
+
+TEST_F(SrcFilterTest, EndOfStreamMessageCompletesOnlyItsOwnSession) {
+    StartClient();
+    auto a = MakeGraph();
+    auto b = MakeGraph();
+    ASSERT_EQ(a->RenderFile(MMR_WIDE("qvmc://host/a"), nullptr), S_OK);
+    ASSERT_EQ(b->RenderFile(MMR_WIDE("qvmc://host/b"), nullptr), S_OK);
+    auto sa = FilterNamed(a.Get(), MMR_WIDE("qvmc://host/a"));
+    auto sb = FilterNamed(b.Get(), MMR_WIDE("qvmc://host/b"));
+    auto* fa = static_cast<CTaviMMRSrcFilter*>(static_cast<IBaseFilter*>(sa.Get()));
+    auto* fb = static_cast<CTaviMMRSrcFilter*>(static_cast<IBaseFilter*>(sb.Get()));
+    EXPECT_EQ(CTaviMMRSrcFilter::FilterInSlotForTesting(0), fa);
+    EXPECT_EQ(CTaviMMRSrcFilter::FilterInSlotForTesting(1), fb);
+    ComPtr<IMediaControl> ca, cb;
+    a->QueryInterface(IID_IMediaControl, ca.OutVoid());
+    b->QueryInterface(IID_IMediaControl, cb.OutVoid());
+    ASSERT_GE(ca->Pause(), S_OK);
+    ASSERT_GE(cb->Pause(), S_OK);
+    ComPtr<IMediaEvent> ea, eb;
+    a->QueryInterface(IID_IMediaEvent, ea.OutVoid());
+    b->QueryInterface(IID_IMediaEvent, eb.OutVoid());
+
+    // Another event, or a slot no filter holds, is ignored.
+    CTaviMMRSrcFilter::SourceEventCallback(mmr::VIDEO_WINDOW, nullptr, 0, 0);
+    CTaviMMRSrcFilter::SourceEventCallback(mmr::CLIENT_END_OF_STREAM, nullptr, 0, 7);
+    LONG code = 0;
+    EXPECT_EQ(ea->WaitForCompletion(50, &code), E_ABORT);
+    // Session 33 is slot 1: B completes, whatever its state, and A does not.
+    CTaviMMRSrcFilter::SourceEventCallback(mmr::CLIENT_END_OF_STREAM, nullptr, 0, 33);
+    EXPECT_EQ(eb->WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(ea->WaitForCompletion(50, &code), E_ABORT);
+
+    // A filter that has gone is out of the table before it is destroyed.
+    ca->Stop();
+    ca = ComPtr<IMediaControl>();
+    ea = ComPtr<IMediaEvent>();
+    sa = ComPtr<IBaseFilter>();
+    a = ComPtr<IGraphBuilder>();
+    EXPECT_EQ(CTaviMMRSrcFilter::FilterInSlotForTesting(0), nullptr);
+    CTaviMMRSrcFilter::SourceEventCallback(mmr::CLIENT_END_OF_STREAM, nullptr, 0, 0);
+    cb->Stop();
+}
+
+// The tracking thread follows the speakers' mute switch while paused, rests while the graph
+// runs after a pause, and leaving the graph waits only for the command it is in.
+TEST_F(SrcFilterTest, TrackingThreadPollsWhilePausedAndRestsWhileRunning) {
+    os::HostMixerState unmuted;
+    os::SetHostMixerState(unmuted);
+    client::ClientConfig config;
+    config.commands[mmr::SET_VOLUME].delay_ms = 600;
+    StartClient(config);
+    auto graph = MakeGraph();
+    ASSERT_EQ(graph->RenderFile(MMR_WIDE("qvmc://host/x"), nullptr), S_OK);
+    ComPtr<IBasicAudio> audio;
+    ASSERT_EQ(FilterNamed(graph.Get(), MMR_WIDE("qvmc://host/x"))
+                  ->QueryInterface(IID_IBasicAudio, audio.OutVoid()),
+              S_OK);
+    ASSERT_EQ(audio->put_Volume(-2500), S_OK);
+    ComPtr<IMediaControl> control;
+    graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    ASSERT_GE(control->Pause(), S_OK);
+
+    os::HostMixerState muted = unmuted;
+    muted.muted = true;
+    os::SetHostMixerState(muted);
+    ASSERT_TRUE(WaitSent("SET_VOLUME", {"\"volume\":-10000"}, 1));
+    ASSERT_GE(control->Run(), S_OK);  // from paused: the thread rests
+    ASSERT_TRUE(WaitSent("RUN", {}, 1));
+    os::SetHostMixerState(unmuted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(Sent("SET_VOLUME", {"\"volume\":-2500"}).size(), 1u);  // only the put_Volume
+    ASSERT_GE(control->Pause(), S_OK);                               // woken
+    ASSERT_TRUE(WaitSent("SET_VOLUME", {"\"volume\":-2500"}, 2));
+
+    // Inside a slow exchange (600 ms) when the filter leaves its graph: the leave waits for
+    // that one answer, not more.
+    os::SetHostMixerState(muted);
+    ASSERT_TRUE(WaitSent("SET_VOLUME", {"\"volume\":-10000"}, 2));
+    const auto start = std::chrono::steady_clock::now();
+    control->Stop();
+    control = ComPtr<IMediaControl>();
+    audio = ComPtr<IBasicAudio>();
+    graph = ComPtr<IGraphBuilder>();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    os::SetHostMixerState(unmuted);
+}
+
+// PAUSE is waited for (its answer ignored), RUN's answer is ignored, STOP is not waited for:
+// a client that refuses or answers late never changes what the state change returns.
+TEST_F(SrcFilterTest, StateChangesWaitAsTheirCommandsSayAndIgnoreTheAnswers) {
+    client::ClientConfig config;
+    config.commands[mmr::PAUSE].delay_ms = 400;
+    config.commands[mmr::PAUSE].refuse = true;
+    config.commands[mmr::PAUSE].status = 5;
+    config.commands[mmr::RUN].refuse = true;
+    config.commands[mmr::RUN].status = 5;
+    config.commands[mmr::STOP].delay_ms = 3000;
+    StartClient(config);
+    auto graph = MakeGraph();
+    ASSERT_EQ(graph->RenderFile(MMR_WIDE("qvmc://host/x"), nullptr), S_OK);
+    auto filter = FilterNamed(graph.Get(), MMR_WIDE("qvmc://host/x"));
+    using Ms = std::chrono::milliseconds;
+    auto timed = [](auto call, HRESULT* hr) {
+        const auto start = std::chrono::steady_clock::now();
+        *hr = call();
+        return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    };
+    HRESULT hr = E_FAIL;
+    EXPECT_GE(timed([&] { return filter->Pause(); }, &hr), Ms(400));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_LT(timed([&] { return filter->Run(0); }, &hr), Ms(3000));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_LT(timed([&] { return filter->Stop(); }, &hr), Ms(2000));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(WaitSent("STOP", {}, 1));  // written before Stop returned, logged just after
+    EXPECT_EQ(Sent("RUN", {"\"start\":0"}).size(), 1u);
 }
 
 }  // namespace

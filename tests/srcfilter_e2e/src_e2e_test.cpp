@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,112 +15,10 @@
 #include "platform/com/activation.h"
 #include "platform/host/graph/host_interfaces.h"
 #include "srcfilter/src_filter.h"
-#include "tests/client/subprocess.h"
-#include "tests/srcfilter/src_fixture.h"
+#include "tests/srcfilter_e2e/src_e2e_fixture.h"
 
 namespace mmr::srctest {
 namespace {
-
-using client::testing::Subprocess;
-const std::string kClient = MMR_CLIENT_PROGRAM;
-constexpr int kWaitMs = 20000;  // bounded, generous for a sanitizer build
-const HRESULT kNotSupported = HRESULT_FROM_WIN32(50);
-
-class SrcE2e : public ::testing::Test {
-protected:
-    // Starts mmr-client on the world's channel directory and waits for its endpoint.
-    std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args,
-                                            const std::string& log = "client.jsonl") {
-        log_ = world_->dir() + "/" + log;
-        args.insert(args.begin(), {"--once", "--log", log_, "--channel-dir", world_->ChannelDir()});
-        auto p = std::make_unique<Subprocess>(kClient, args, Env());
-        EXPECT_TRUE(p->Started());
-        const std::string endpoint = world_->ChannelDir() + "/MMRVDX";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        struct stat st;
-        while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(::stat(endpoint.c_str(), &st), 0) << "no endpoint " << endpoint;
-        return p;
-    }
-    std::vector<std::pair<std::string, std::string>> Env() const {
-        return {{"MMR_CHANNEL_DIR", world_->ChannelDir()},
-                {"MMR_REGISTRY", world_->RegistryPath()}};
-    }
-
-    // Whole lines of the client's log that contain every one of `parts`.
-    std::vector<std::string> LogLines(const std::vector<std::string>& parts) const {
-        std::ifstream in(log_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line.back() != '}')
-                continue;  // still being written
-            bool all = true;
-            for (const std::string& p : parts)
-                all = all && line.find(p) != std::string::npos;
-            if (all)
-                out.push_back(line);
-        }
-        return out;
-    }
-    static std::vector<std::string> With(const char* name, std::vector<std::string> parts) {
-        parts.push_back("\"rec\":\"command\"");
-        parts.push_back(std::string("\"name\":\"") + name + "\"");
-        return parts;
-    }
-    std::vector<std::string> Sent(const char* name, std::vector<std::string> parts = {}) const {
-        return LogLines(With(name, std::move(parts)));
-    }
-    bool WaitSent(const char* name, std::vector<std::string> parts, size_t n = 1) const {
-        const auto want = With(name, std::move(parts));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (LogLines(want).size() < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    // Index of the first log line with every one of `parts`, or -1.
-    long LineIndex(const std::vector<std::string>& parts) const {
-        std::ifstream in(log_);
-        long i = 0;
-        for (std::string line; std::getline(in, line); ++i) {
-            bool all = true;
-            for (const std::string& p : parts)
-                all = all && line.find(p) != std::string::npos;
-            if (all)
-                return i;
-        }
-        return -1;
-    }
-
-    std::unique_ptr<SrcWorld> world_ = std::make_unique<SrcWorld>();
-    std::string log_;
-};
-
-template <typename Itf>
-ComPtr<Itf> Query(IUnknown* from, REFIID iid) {
-    ComPtr<Itf> p;
-    EXPECT_EQ(from->QueryInterface(iid, p.OutVoid()), S_OK);
-    return p;
-}
-
-std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> FrameTimes(IBaseFilter* renderer) {
-    std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times;
-    Query<IMmrVideoRendererInfo>(renderer, IID_IMmrVideoRendererInfo)->GetFrameTimes(&times);
-    return times;
-}
-
-bool WaitFrames(IBaseFilter* renderer, size_t n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (FrameTimes(renderer).size() < n) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(SrcE2e, RedirectedPlaybackThroughRenderFile) {
     // Two seconds of media, seekable every way the client knows.
@@ -486,6 +383,51 @@ TEST_F(SrcE2e, TwoPlayersShareTheLinkAndTheLastOneOutClosesIt) {
     b = ComPtr<IGraphBuilder>();
     EXPECT_EQ(client->Wait(kWaitMs), 0) << client->err();
     EXPECT_EQ(Sent("DESTROY_PROXY").size(), 2u);
+}
+
+// Two players on one link, one of whose sessions breaks: a seek the client never answers
+// ends only that session (its player completes); the other plays on.
+TEST_F(SrcE2e, SeekTheClientNeverAnswersBreaksOnlyItsOwnSession) {
+    MmrServerOptions quick;
+    quick.waitScale = 0.05;  // the 8 s wait of SET_POSITIONS becomes 0.4 s
+    MmrSetDefaultServerOptionsForTesting(&quick);
+    auto client = StartClient({"--never-answer", "SET_POSITIONS"});
+    auto a = MakeGraph();
+    auto b = MakeGraph();
+    ASSERT_EQ(a->RenderFile(MMR_WIDE("qvmc://host/a"), nullptr), S_OK);
+    ASSERT_EQ(b->RenderFile(MMR_WIDE("qvmc://host/b"), nullptr), S_OK);
+    auto ca = Query<IMediaControl>(a.Get(), IID_IMediaControl);
+    auto cb = Query<IMediaControl>(b.Get(), IID_IMediaControl);
+    ASSERT_GE(ca->Pause(), S_OK);
+    ASSERT_GE(cb->Pause(), S_OK);
+
+    LONGLONG to = 10000000;
+    auto sb = FilterNamed(b.Get(), MMR_WIDE("qvmc://host/b"));
+    EXPECT_EQ(
+        Query<IMediaSeeking>(sb.Get(), IID_IMediaSeeking)
+            ->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+        E_FAIL);
+    LONG code = 0;
+    EXPECT_EQ(Query<IMediaEvent>(b.Get(), IID_IMediaEvent)->WaitForCompletion(kWaitMs, &code),
+              S_OK);
+    auto ea = Query<IMediaEvent>(a.Get(), IID_IMediaEvent);
+    EXPECT_EQ(ea->WaitForCompletion(100, &code), E_ABORT);
+
+    // A is untouched: its commands still go out and are answered.
+    const size_t runs = Sent("RUN").size();
+    ASSERT_GE(ca->Run(), S_OK);
+    EXPECT_TRUE(WaitSent("RUN", {}, runs + 1));
+    EXPECT_EQ(ea->WaitForCompletion(100, &code), E_ABORT);
+    ca->Stop();
+    cb->Stop();
+    sb = ComPtr<IBaseFilter>();
+    ca = ComPtr<IMediaControl>();
+    cb = ComPtr<IMediaControl>();
+    ea = ComPtr<IMediaEvent>();
+    a = ComPtr<IGraphBuilder>();
+    b = ComPtr<IGraphBuilder>();
+    // Both sessions gone, the broken one included: the channel closes and the client is done.
+    EXPECT_EQ(client->Wait(kWaitMs), 0) << client->err();
 }
 
 }  // namespace

@@ -87,8 +87,14 @@ private:
 class WtsChannelTest : public ::testing::Test {
 protected:
     void SetUp() override { Reopen(); }
+    // The client's end goes first, so that closing the channel finds its end at once.
+    void TearDown() override {
+        peer.Drop();
+        channel.reset();
+    }
 
     void Reopen() {
+        peer.Drop();
         channel.reset();
         std::string session, error;
         ASSERT_TRUE(provider->CurrentSession(&session));

@@ -97,6 +97,7 @@ public:
         : o_(o), out_(out), channels_(channels) {}
 
     bool Run();
+    const LinkCheckReport& report() const { return report_; }
 
 private:
     uint32_t Scaled(uint32_t ms) const {
@@ -126,22 +127,23 @@ private:
     int32_t session_ = 0;
     bool broken_ = false;  // the server has broken the session; its commands fail at once
     bool av_ok_ = false;   // every AV packet went out
-    int steps_ = 0;
-    std::vector<std::string> failures_;
+    LinkCheckReport report_;
 };
 
 void Check::Line(bool ok, const std::string& step, const std::string& detail, double ms) {
-    ++steps_;
     std::fprintf(out_, "[%s] %-22s %s (%.1f ms)\n", ok ? " ok " : "FAIL", step.c_str(),
                  detail.c_str(), ms);
     std::fflush(out_);
-    if (!ok)
-        failures_.push_back(step + ": " + detail);
+    using Outcome = LinkCheckStep::Outcome;
+    report_.steps.push_back({ok ? Outcome::kOk : Outcome::kFail, step, detail, ms});
+    if (!ok && report_.failed++ == 0)
+        report_.cause = step + ": " + detail;
 }
 
 void Check::Skip(const std::string& step) {
-    ++steps_;
-    std::fprintf(out_, "[skip] %-22s not sent: the session is broken\n", step.c_str());
+    const std::string detail = "not sent: the session is broken";
+    std::fprintf(out_, "[skip] %-22s %s\n", step.c_str(), detail.c_str());
+    report_.steps.push_back({LinkCheckStep::Outcome::kSkip, step, detail, 0});
 }
 
 void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
@@ -165,7 +167,8 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
              ms);
     } else if (rc != kMmrOk) {
         broken_ = true;
-        Line(false, name, sent + ", the exchange failed (" + std::to_string(rc) + ")", ms);
+        Line(false, name,
+             sent + ", the exchange failed (" + std::to_string(rc) + ")" + SilenceCause(), ms);
     } else if (wait_ms == kMmrNoWait) {
         Line(true, name, sent + ", written; the answer is not awaited", ms);
     } else if (result.status != 0) {
@@ -302,6 +305,7 @@ bool Check::Run() {
     const std::string dir = mmr::os::SessionChannelDirectory();
     const std::string endpoint = dir + "/" + kMmrChannelName;
     std::fprintf(out_, "link check on %s\n", endpoint.c_str());
+    report_.endpoint = endpoint;
 
     // Registration: channel open and INITIALIZE_PROXY, in the one open of the run.
     MmrProxyReply reply;
@@ -406,14 +410,16 @@ bool Check::Run() {
         }
     }
 
-    if (failures_.empty()) {
-        std::fprintf(out_, "verdict: PASS (%d steps)\n", steps_);
+    report_.passed = report_.failed == 0;
+    const size_t steps = report_.steps.size();
+    if (report_.passed) {
+        std::fprintf(out_, "verdict: PASS (%zu steps)\n", steps);
     } else {
-        std::fprintf(out_, "verdict: FAIL (%zu of %d steps failed; first: %s)\n", failures_.size(),
-                     steps_, failures_.front().c_str());
+        std::fprintf(out_, "verdict: FAIL (%d of %zu steps failed; first: %s)\n", report_.failed,
+                     steps, report_.cause.c_str());
     }
     std::fflush(out_);
-    return failures_.empty();
+    return report_.passed;
 }
 
 }  // namespace
@@ -426,7 +432,7 @@ ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkChe
             return ParseOutcome::kHelp;
         if (i + 1 >= args.size()) {
             *error = flag == "--av-count" || flag == "--av-bytes" || flag == "--format-wait" ||
-                             flag == "--eos-wait" || flag == "--wait-scale"
+                             flag == "--eos-wait" || flag == "--wait-scale" || flag == "--json"
                          ? flag + " needs a value"
                          : "unknown option '" + flag + "' (see --help)";
             return ParseOutcome::kError;
@@ -449,6 +455,12 @@ ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkChe
                 return ParseOutcome::kError;
             }
             o->wait_scale = s;
+        } else if (flag == "--json") {
+            if (v.empty()) {
+                *error = "--json needs a file name, or - for standard output";
+                return ParseOutcome::kError;
+            }
+            o->json_path = v;
         } else if (flag == "--av-count" || flag == "--av-bytes" || flag == "--format-wait" ||
                    flag == "--eos-wait") {
             *error = flag + ": '" + v + "' is out of range";
@@ -466,7 +478,8 @@ std::string LinkCheckUsage() {
            "Checks whether the thin client listening on <channel dir>/MMRVDX speaks the client\n"
            "link: registers a session, connects the AV socket, sends every command once,\n"
            "AV packets of every type, waits for message 16 after END_OF_STREAM and destroys\n"
-           "the session. One line per step, then a verdict; exit 0 pass, 1 fail.\n"
+           "the session. One line per step, then a verdict; exit 0 pass, 1 fail, 2 bad\n"
+           "options or a JSON file that cannot be written.\n"
            "The channel dir is $MMR_CHANNEL_DIR, else $XDG_RUNTIME_DIR/mmr, else\n"
            "/tmp/mmr-<uid>; the registry is $MMR_REGISTRY, else ~/.config/mmr/registry.reg.\n"
            "  --av-count N       AUDIO_SAMPLE and VIDEO_SAMPLE packets each (default 10)\n"
@@ -475,10 +488,13 @@ std::string LinkCheckUsage() {
            "  --eos-wait MS      wait for message 16 after END_OF_STREAM (default 10000)\n"
            "  --wait-scale F     multiply every protocol wait (8 s, 50 s, the 30 s AV\n"
            "                     connection wait) by F in (0, 1], to find a silent client fast\n"
+           "  --json FILE        also write the steps and verdict as JSON to FILE (emptied\n"
+           "                     first, so a run that dies leaves no old verdict); - writes\n"
+           "                     the JSON to standard output and the text to standard error\n"
            "  --help             this text\n";
 }
 
-bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out) {
+bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out, LinkCheckReport* report) {
     auto channels = std::make_shared<ObservedChannels>();
     MmrServerOptions server;
     server.channels = channels;
@@ -487,6 +503,8 @@ bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out) {
     Check check(options, out, channels.get());
     const bool passed = check.Run();
     MmrSetDefaultServerOptionsForTesting(nullptr);
+    if (report != nullptr)
+        *report = check.report();
     return passed;
 }
 

@@ -18,6 +18,27 @@ struct LinkCheckOptions {
     // the AV connection), so that a client that never answers or never connects is found
     // out quickly.
     double wait_scale = 1.0;
+    // --json: where the steps and verdict go as JSON; "-" is standard output (the text
+    // then goes to standard error); empty: no JSON.
+    std::string json_path;
+};
+
+// One step of a run as the text line shows it.
+struct LinkCheckStep {
+    enum class Outcome { kOk, kFail, kSkip };
+    Outcome outcome = Outcome::kOk;
+    std::string step;    // "INITIALIZE_PROXY", "AV data", ...
+    std::string detail;  // what the server saw
+    double ms = 0;       // the step's time; 0 for a skipped step
+};
+
+// What a run found: every step in order and the verdict.
+struct LinkCheckReport {
+    std::string endpoint;  // the channel endpoint checked
+    std::vector<LinkCheckStep> steps;
+    bool passed = false;
+    int failed = 0;     // steps that failed
+    std::string cause;  // the first failed step and why; empty on a pass
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };
@@ -26,7 +47,12 @@ ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkChe
                                    std::string* error);
 std::string LinkCheckUsage();
 
-// Runs every step, printing one line per step and the verdict to `out`. true: pass.
-bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out);
+// Runs every step, printing one line per step and the verdict to `out`, and filling
+// `report` when given. true: pass.
+bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out,
+                  LinkCheckReport* report = nullptr);
+
+// The report as one JSON object (no trailing newline), for a client maker's CI.
+std::string LinkCheckJson(const LinkCheckOptions& options, const LinkCheckReport& report);
 
 }  // namespace mmr::linkcheck

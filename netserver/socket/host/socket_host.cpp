@@ -26,7 +26,7 @@ int MmrSocketLastError() {
 }
 
 MmrSocket MmrSocketOpenTcp4() {
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
 }
 
 bool MmrSocketBind(MmrSocket s, uint16_t port) {

@@ -23,7 +23,11 @@ int MmrSocketLastError() {
 
 MmrSocket MmrSocketOpenTcp4() {
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    return s == INVALID_SOCKET ? kMmrNoSocket : static_cast<MmrSocket>(s);
+    if (s == INVALID_SOCKET)
+        return kMmrNoSocket;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    return static_cast<MmrSocket>(s);
 }
 
 bool MmrSocketBind(MmrSocket s, uint16_t port) {
@@ -64,6 +68,9 @@ MmrAcceptResult MmrSocketAccept(MmrSocket listening, uint32_t waitMs, MmrSocket*
                 return MmrAcceptResult::Failed;
         }
     }
+    // Accepted sockets inherit the listener's non-blocking mode: sends block again.
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
     peer->length = static_cast<size_t>(len);
     *out = static_cast<MmrSocket>(s);
     return MmrAcceptResult::Accepted;

@@ -244,8 +244,8 @@ private:
     HRESULT DeliverVideo(const AVFrame& frame) {
         const int64_t pts = frame.best_effort_timestamp;
         const REFERENCE_TIME dur = m_format.frameDuration > 0 ? m_format.frameDuration : 1;
-        if (pts != AV_NOPTS_VALUE && pts + dur <= 0)
-            return S_OK;  // preroll
+        if (pts != AV_NOPTS_VALUE && pts < 0)
+            return S_OK;  // preroll: before the segment's start
         const CMediaType& out = m_pOutput->CurrentMediaType();
         const BITMAPINFOHEADER* bmi = HEADER(out.Format());
         const int w = bmi->biWidth, h = std::abs(bmi->biHeight);

@@ -2,8 +2,9 @@
 // transform filter on libavcodec that takes any compressed type media_format.h reads and
 // gives uncompressed video as YUY2 (offered first) or RGB32, and sound as 16-bit PCM at
 // the stream's rate and channels. One sample in gives the frames it completes; end of
-// stream drains the decoder first. Frames before the segment's start (the preroll after a
-// seek) are decoded but not delivered; a packet the decoder refuses is dropped with a
+// stream drains the decoder first. Frames that start (video) or end (audio) before the
+// segment's start, the preroll after a seek or a codec's priming, are decoded but not
+// delivered; a packet the decoder refuses is dropped with a
 // trace and the stream goes on.
 #pragma once
 

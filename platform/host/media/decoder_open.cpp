@@ -33,6 +33,9 @@ CodecContextPtr OpenDecoder(const MediaFormat& format, std::string* error) {
         return nullptr;
     }
     ctx->thread_count = 1;
+    // Pictures larger than any format we take are refused by the decoder, whatever the
+    // bitstream says.
+    ctx->max_pixels = static_cast<int64_t>(kMaxDecodedPixels);
     ctx->pkt_timebase = kReferenceTimeBase;
     ctx->codec_tag = format.fourcc;
     if (format.video) {

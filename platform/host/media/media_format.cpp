@@ -134,6 +134,9 @@ bool ReadPicture(std::span<const uint8_t> block, size_t at, size_t extraAt, Medi
                                " is out of range");
     f->width = width;
     f->height = height < 0 ? -height : height;
+    if (static_cast<int64_t>(f->width) * f->height > kMaxDecodedPixels)
+        return Fail(error, "picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                               " is larger than the decoders take");
     f->fourcc = U32(block, at + 16);
     if (extraAt < block.size()) {
         if (block.size() - extraAt > kMaxCodecData)

@@ -25,6 +25,7 @@ constexpr GUID kMmrJpegSubtype{
 
 // Limits on what a format may announce.
 constexpr int32_t kMaxPictureSide = 16384;
+constexpr int64_t kMaxDecodedPixels = 4096 * 4096;
 constexpr size_t kMaxCodecData = 64 * 1024;
 constexpr int32_t kMaxChannels = 8;
 constexpr int32_t kMaxSampleRate = 384000;

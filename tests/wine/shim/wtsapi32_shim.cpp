@@ -110,7 +110,17 @@ BOOL WINAPI WTSVirtualChannelClose(HANDLE channel) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    closesocket(static_cast<ShimChannel*>(channel)->socket);
+    // An orderly end, as a virtual channel's: closing a TCP socket that still holds unread
+    // bytes (the client's answer to a command sent without waiting) would reset the
+    // connection instead. Send the end, drain until the client's end comes, then close.
+    const SOCKET s = static_cast<ShimChannel*>(channel)->socket;
+    shutdown(s, SD_SEND);
+    const DWORD waitMs = 250;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&waitMs), sizeof waitMs);
+    char drain[512];
+    while (recv(s, drain, sizeof drain, 0) > 0) {
+    }
+    closesocket(s);
     LocalFree(channel);
     WSACleanup();
     return TRUE;

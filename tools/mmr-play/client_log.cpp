@@ -1,0 +1,236 @@
+#include "tools/mmr-play/client_log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+namespace mmr::play {
+namespace {
+
+// A JSON string starting after its opening quote; advances *at past the closing one.
+bool ReadString(const std::string& s, size_t* at, std::string* out) {
+    out->clear();
+    for (size_t i = *at; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            *at = i + 1;
+            return true;
+        }
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (++i >= s.size())
+            return false;
+        switch (s[i]) {
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'u':
+                if (i + 4 >= s.size())
+                    return false;
+                out->push_back(
+                    static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16)));
+                i += 4;
+                break;
+            default:
+                out->push_back(s[i]);
+        }
+    }
+    return false;
+}
+
+// Skips a nested object or array starting at *at.
+bool SkipNested(const std::string& s, size_t* at) {
+    int depth = 0;
+    std::string ignored;
+    for (size_t i = *at; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            size_t j = i + 1;
+            if (!ReadString(s, &j, &ignored))
+                return false;
+            i = j - 1;
+        } else if (s[i] == '{' || s[i] == '[') {
+            ++depth;
+        } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
+            *at = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string LogLine::Str(const std::string& key) const {
+    auto it = text.find(key);
+    return it == text.end() ? "" : it->second;
+}
+
+double LogLine::Num(const std::string& key) const {
+    auto it = num.find(key);
+    return it == num.end() ? 0 : it->second;
+}
+
+bool ParseLogLine(const std::string& s, LogLine* out) {
+    *out = LogLine{};
+    size_t at = 0;
+    auto skipSpace = [&] {
+        while (at < s.size() && std::isspace(static_cast<unsigned char>(s[at])))
+            ++at;
+    };
+    skipSpace();
+    if (at >= s.size() || s[at++] != '{')
+        return false;
+    for (;;) {
+        skipSpace();
+        if (at < s.size() && s[at] == '}')
+            return true;
+        std::string key;
+        if (at >= s.size() || s[at++] != '"' || !ReadString(s, &at, &key))
+            return false;
+        skipSpace();
+        if (at >= s.size() || s[at++] != ':')
+            return false;
+        skipSpace();
+        if (at >= s.size())
+            return false;
+        if (s[at] == '"') {
+            std::string value;
+            ++at;
+            if (!ReadString(s, &at, &value))
+                return false;
+            out->text[key] = value;
+        } else if (s[at] == '{' || s[at] == '[') {
+            if (!SkipNested(s, &at))
+                return false;
+        } else {
+            const size_t end = s.find_first_of(",}", at);
+            if (end == std::string::npos)
+                return false;
+            std::string raw = s.substr(at, end - at);
+            while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back())))
+                raw.pop_back();
+            if (raw == "true" || raw == "false")
+                out->num[key] = raw == "true" ? 1 : 0;
+            else if (raw != "null") {
+                char* e = nullptr;
+                const double v = std::strtod(raw.c_str(), &e);
+                if (e == raw.c_str() || *e != '\0')
+                    return false;
+                out->num[key] = v;
+            }
+            at = end;
+        }
+        skipSpace();
+        if (at < s.size() && s[at] == ',') {
+            ++at;
+            continue;
+        }
+        return at < s.size() && s[at] == '}';
+    }
+}
+
+void ClientLogReader::Poll() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in)
+        return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        LogLine line;
+        if (ParseLogLine(partial_.substr(start, nl - start), &line))
+            Take(line);
+    }
+    partial_.erase(0, start);  // a line still being written waits for its end
+}
+
+void ClientLogReader::Take(const LogLine& line) {
+    ClientTally& t = tally_;
+    const std::string rec = line.Str("rec");
+    const double ms = line.Num("t_ms");
+    if (rec == "av") {
+        const std::string name = line.Str("name");
+        const uint64_t bytes = 36 + static_cast<uint64_t>(line.Num("length"));
+        t.av_bytes += bytes;
+        if ((name == "VIDEO_SAMPLE" || name == "AUDIO_SAMPLE") && line.Num("times_valid") != 0)
+            t.last_start = std::max(t.last_start, static_cast<int64_t>(line.Num("start")));
+        if (name == "VIDEO_SAMPLE")
+            ++t.video_samples;
+        else if (name == "AUDIO_SAMPLE")
+            ++t.audio_samples;
+        else if (name == "END_OF_STREAM")
+            ++t.end_of_streams;
+        else
+            ++t.flushes;
+        if (t.first_ms < 0)
+            t.first_ms = ms;
+        t.last_ms = ms;
+        TimelinePoint& p = buckets_[static_cast<int64_t>((ms - t.first_ms) / bucket_ms_)];
+        p.av_bytes += bytes;
+    } else if (rec == "decoded" || (rec == "jpeg" && line.Str("outcome") == "decoded")) {
+        const bool video = rec == "jpeg" || line.Str("stream") == "video";
+        if (!video) {
+            t.audio_decoded += static_cast<uint64_t>(line.Num("samples"));
+            return;
+        }
+        ++t.video_decoded;
+        if (line.Has("pts"))
+            t.last_video_pts = static_cast<int64_t>(line.Num("pts"));
+        if (line.Has("av_offset")) {
+            t.has_offset = true;
+            t.av_offset = static_cast<int64_t>(line.Num("av_offset"));
+            t.av_offset_max = std::max<int64_t>(t.av_offset_max, std::llabs(t.av_offset));
+            if (t.first_ms >= 0) {
+                TimelinePoint& p = buckets_[static_cast<int64_t>((ms - t.first_ms) / bucket_ms_)];
+                p.has_offset = true;
+                p.av_offset_ms = static_cast<double>(t.av_offset) / 10000.0;
+            }
+        }
+        if (!line.Str("file").empty()) {
+            SavedFrame f;
+            f.index = static_cast<int64_t>(line.Num("frame"));
+            f.timed = line.Has("pts") && line.Num("timed") != 0;
+            f.pts = static_cast<int64_t>(line.Num("pts"));
+            f.file = line.Str("file");
+            t.saved.push_back(f);
+        }
+    } else if (rec == "decode_error" || (rec == "jpeg" && line.Str("outcome") == "error")) {
+        ++t.decode_errors;
+    } else if (rec == "command") {
+        ++t.commands[line.Str("name")];
+    } else if (rec == "message" && line.Num("id") == 16) {
+        ++t.messages16;
+    } else if (rec == "summary") {
+        t.summary_seen = true;
+        t.summary = line.num;
+    } else if (rec == "error") {
+        t.errors.push_back(line.Str("cause"));
+    }
+}
+
+std::vector<TimelinePoint> ClientLogReader::Timeline() const {
+    std::vector<TimelinePoint> out;
+    if (buckets_.empty())
+        return out;
+    const int64_t last = buckets_.rbegin()->first;
+    for (int64_t i = 0; i <= last; ++i) {
+        TimelinePoint p;
+        auto it = buckets_.find(i);
+        if (it != buckets_.end())
+            p = it->second;
+        p.t_ms = static_cast<double>(i + 1) * bucket_ms_;
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace mmr::play

@@ -1,0 +1,82 @@
+// The client's JSON-lines log, read while it grows: what the client received (AV packets by
+// type, bytes, commands), what it decoded (frames, sound, the A/V offset, the frames it
+// saved as pictures) and the messages it sent, with a timeline of bytes and offset.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mmr::play {
+
+// One log line: its string and number fields (nested objects are skipped).
+struct LogLine {
+    std::map<std::string, std::string> text;
+    std::map<std::string, double> num;
+    std::string Str(const std::string& key) const;
+    double Num(const std::string& key) const;  // 0 when absent
+    bool Has(const std::string& key) const { return num.count(key) != 0; }
+};
+
+// False when the line is not a complete flat JSON object.
+bool ParseLogLine(const std::string& line, LogLine* out);
+
+struct SavedFrame {
+    int64_t index = 0;  // of the session's decoded frames
+    int64_t pts = 0;    // 100-ns units, when logged
+    bool timed = false;
+    std::string file;
+};
+
+struct TimelinePoint {
+    double t_ms = 0;
+    uint64_t av_bytes = 0;  // received in the interval that ends here
+    bool has_offset = false;
+    double av_offset_ms = 0;  // the last offset measured in the interval
+};
+
+struct ClientTally {
+    uint64_t video_samples = 0, audio_samples = 0;  // AV packets received
+    uint64_t end_of_streams = 0, flushes = 0;
+    uint64_t av_bytes = 0;  // headers and payloads
+    uint64_t video_decoded = 0;
+    uint64_t audio_decoded = 0;  // sound samples (per channel)
+    uint64_t decode_errors = 0;
+    bool has_offset = false;
+    int64_t av_offset = 0;      // 100-ns units, the last measured
+    int64_t av_offset_max = 0;  // the largest either way
+    uint64_t messages16 = 0;    // end-of-stream messages sent
+    int64_t last_video_pts = -1;
+    int64_t last_start = 0;                    // latest start time of a timed sample, 100-ns units
+    std::map<std::string, uint64_t> commands;  // received, by name
+    std::vector<SavedFrame> saved;
+    std::string video_subtype;  // of the last VIDEO_FORMAT the client took, when logged
+    double first_ms = -1, last_ms = 0;
+    bool summary_seen = false;  // the client logged its closing summary
+    std::map<std::string, double> summary;
+    std::vector<std::string> errors;  // the client's error lines
+};
+
+class ClientLogReader {
+public:
+    explicit ClientLogReader(std::string path, double bucket_ms = 200)
+        : path_(std::move(path)), bucket_ms_(bucket_ms) {}
+    // Reads what was added since the last call.
+    void Poll();
+    const ClientTally& tally() const { return tally_; }
+    // The timeline so far, one point per bucket from the first AV packet.
+    std::vector<TimelinePoint> Timeline() const;
+
+private:
+    void Take(const LogLine& line);
+
+    const std::string path_;
+    const double bucket_ms_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+    ClientTally tally_;
+    std::map<int64_t, TimelinePoint> buckets_;
+};
+
+}  // namespace mmr::play

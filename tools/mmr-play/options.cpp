@@ -1,0 +1,121 @@
+#include "tools/mmr-play/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace mmr::play {
+namespace {
+
+bool ParseInt(const std::string& text, int lo, int hi, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+std::string Usage() {
+    return "usage: mmr-play [options] [FILE|URL]\n"
+           "Plays FILE or URL through the host graph manager with the redirection renderer,\n"
+           "to mmr-client started as a separate process in a private channel directory, and\n"
+           "writes pictures of what the client decoded. Without FILE|URL it plays a built-in\n"
+           "clip of moving picture and tone.\n"
+           "  --out DIR           pictures and logs go to DIR (default ./mmr-play-out)\n"
+           "  --no-client         start no client: the renderer steps aside, the clip plays\n"
+           "                      locally\n"
+           "  --compare-local     play redirected, then decoded locally; print the server CPU\n"
+           "                      time of each and their ratio\n"
+           "  --sheet-frames N    frames on the contact sheet (default 8)\n"
+           "  --timeout S         give up after S seconds of playing (default: twice the\n"
+           "                      clip's length plus 60)\n"
+           "  --av-port N         AV port of the private registry (default 9427, next free)\n"
+           "  --client PATH       the client program (default: the built mmr-client)\n"
+           "  --client-arg ARG    pass ARG to the client (repeatable), e.g. its policies\n"
+           "  --module PATH       the filter module to register (default: the built one)\n"
+           "  --fast-client       the client reads the AV packets without decoding them (no\n"
+           "                      contact sheet): for measuring the server alone\n"
+           "  --run-when FILE     build the graph, write ready in the output folder, and run\n"
+           "                      it once FILE exists (lines several players up)\n"
+           "  --keep              keep the private channel and registry directory\n"
+           "  --quiet             no progress line\n"
+           "Exit codes: 0 played, 1 playback failed, 2 bad arguments or unreadable input.\n";
+}
+
+ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std::string* error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            return ParseResult::kHelp;
+        } else if (a == "--no-client") {
+            o->no_client = true;
+        } else if (a == "--compare-local") {
+            o->compare_local = true;
+        } else if (a == "--quiet") {
+            o->quiet = true;
+        } else if (a == "--fast-client") {
+            o->fast_client = true;
+        } else if (a == "--keep") {
+            o->keep_session_dir = true;
+        } else if (a == "--out" || a == "--client" || a == "--module" || a == "--client-arg" ||
+                   a == "--run-when") {
+            if (!value(&v))
+                return ParseResult::kError;
+            if (v.empty() && a != "--client-arg") {
+                *error = a + " needs a path";
+                return ParseResult::kError;
+            }
+            if (a == "--out")
+                o->out_dir = v;
+            else if (a == "--client")
+                o->client_program = v;
+            else if (a == "--module")
+                o->module_path = v;
+            else if (a == "--run-when")
+                o->run_when = v;
+            else
+                o->client_args.push_back(v);
+        } else if (a == "--av-port" || a == "--sheet-frames" || a == "--timeout") {
+            if (!value(&v))
+                return ParseResult::kError;
+            int n = 0;
+            const bool port = a == "--av-port";
+            if (!ParseInt(v, 1, port ? 65535 : 100000, &n)) {
+                *error = a + ": '" + v + "' is not a number in range";
+                return ParseResult::kError;
+            }
+            (port ? o->av_port : a == "--timeout" ? o->timeout_s : o->sheet_frames) = n;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            *error = "unknown option " + a;
+            return ParseResult::kError;
+        } else if (o->input.empty()) {
+            if (a.empty()) {
+                *error = "the input is an empty name";
+                return ParseResult::kError;
+            }
+            o->input = a;
+        } else {
+            *error = "one FILE or URL only (got '" + o->input + "' and '" + a + "')";
+            return ParseResult::kError;
+        }
+    }
+    if (o->no_client && o->compare_local) {
+        *error = "--no-client and --compare-local do not go together";
+        return ParseResult::kError;
+    }
+    return ParseResult::kRun;
+}
+
+}  // namespace mmr::play

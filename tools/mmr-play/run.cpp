@@ -1,0 +1,318 @@
+#include "tools/mmr-play/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tools/mmr-play/builtin_clip.h"
+#include "tools/mmr-play/client_log.h"
+#include "tools/mmr-play/client_process.h"
+#include "tools/mmr-play/input_check.h"
+#include "tools/mmr-play/local_frames.h"
+#include "tools/mmr-play/pictures.h"
+#include "tools/mmr-play/player.h"
+#include "tools/mmr-play/report.h"
+#include "tools/mmr-play/session_dir.h"
+
+namespace mmr::play {
+namespace {
+
+constexpr double kBucketMs = 200;
+
+std::string Colour(const Picture& p) {
+    std::map<uint32_t, int> counts;
+    for (size_t i = 0; i + 2 < p.rgb.size(); i += 3)
+        ++counts[static_cast<uint32_t>(p.rgb[i]) << 16 | p.rgb[i + 1] << 8 | p.rgb[i + 2]];
+    if (counts.empty())
+        return "";
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](auto& a, auto& b) { return a.second < b.second; });
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%06x", most->first);
+    return buf;
+}
+
+// Prints the progress line: over itself on a terminal, else once a second.
+class Progress {
+public:
+    explicit Progress(bool quiet) : quiet_(quiet), tty_(::isatty(STDERR_FILENO) != 0) {}
+    void Show(const std::string& line) {
+        if (quiet_)
+            return;
+        if (tty_) {
+            std::fprintf(stderr, "\r%-110s", line.c_str());
+            shown_ = true;
+        } else if (++calls_ % 4 == 1) {
+            std::fprintf(stderr, "progress: %s\n", line.c_str());
+        }
+    }
+    void End() {
+        if (shown_)
+            std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+private:
+    const bool quiet_, tty_;
+    bool shown_ = false;
+    int calls_ = 0;
+};
+
+// The contact sheet from the frames the client saved, beside the same frames decoded here.
+void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& t,
+               PictureReport* pics) {
+    if (t.saved.empty()) {
+        pics->notes += "the client saved no frames, so there is no contact sheet. ";
+        return;
+    }
+    std::vector<SavedFrame> saved = t.saved;
+    if (static_cast<int>(saved.size()) > o.sheet_frames)
+        saved.resize(static_cast<size_t>(o.sheet_frames));
+    std::set<int64_t> wanted;
+    for (const SavedFrame& f : saved)
+        wanted.insert(f.index);
+    std::map<int64_t, LocalFrame> local;
+    std::string error;
+    if (!DecodeLocalFrames(input.name, wanted, &local, &error))
+        pics->notes += "local decode failed: " + error + "; ";
+    std::vector<int64_t> frames;
+    std::vector<Picture> client, here;
+    for (const SavedFrame& f : saved) {
+        Picture p;
+        if (!ReadPicture(f.file, &p, &error)) {
+            pics->notes += error + "; ";
+            p = Picture();
+        }
+        frames.push_back(f.index);
+        client.push_back(std::move(p));
+        auto it = local.find(f.index);
+        here.push_back(it != local.end() ? it->second.picture : Picture());
+    }
+    ContactSheet sheet = MakeContactSheet(frames, client, here);
+    const std::string path = o.out_dir + "/contact-sheet.png";
+    if (!WritePng(sheet.picture, path, &error) ||
+        !WriteSheetIndex(sheet, o.out_dir + "/contact-sheet.txt", &error)) {
+        pics->notes += error + "; ";
+        return;
+    }
+    pics->sheet = path;
+    pics->sheet_frames = static_cast<int>(sheet.cells.size());
+    for (const SheetCell& c : sheet.cells) {
+        if (c.psnr >= 99)
+            ++pics->sheet_equal;
+        if (c.psnr >= 0)
+            pics->sheet_min_psnr =
+                pics->sheet_min_psnr < 0 ? c.psnr : std::min(pics->sheet_min_psnr, c.psnr);
+    }
+}
+
+void DrawWindowAndTimeline(const PlayOptions& o, const PlayStats& play, const ClientLogReader* log,
+                           PictureReport* pics) {
+    std::string error;
+    if (!play.window.empty()) {
+        const std::string path = o.out_dir + "/local-window.png";
+        if (WritePng(play.window, path, &error)) {
+            pics->window = path;
+            pics->window_colour = Colour(play.window);
+        } else {
+            pics->notes += error + "; ";
+        }
+    }
+    if (log != nullptr) {
+        const std::string path = o.out_dir + "/timeline.png";
+        if (WritePng(MakeTimeline(log->Timeline(), kBucketMs), path, &error))
+            pics->timeline = path;
+        else
+            pics->notes += error + "; ";
+    }
+}
+
+int ExitFor(const PlayStats& s) {
+    return s.outcome == Outcome::kPlayed     ? kExitPlayed
+           : s.outcome == Outcome::kBadInput ? kExitBadInput
+                                             : kExitFailed;
+}
+
+struct Session {
+    SessionDir dir;
+    ClientProcess client;
+};
+
+// One redirected play with its client, or (no_client) a local one.
+PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient,
+                   ClientLogReader* log, Progress* progress) {
+    PlayStats failed;
+    failed.outcome = Outcome::kFailed;
+    const std::string program = o.client_program.empty() ? MMR_PLAY_CLIENT : o.client_program;
+    ClientProcess client;
+    std::error_code ec;
+    if (withClient) {
+        const std::string frames = o.out_dir + "/client-frames";
+        std::filesystem::remove_all(frames, ec);
+        std::filesystem::create_directories(frames, ec);
+        const double fps = input.fps > 0 ? input.fps : 25;
+        const int64_t total =
+            input.duration > 0 ? static_cast<int64_t>(
+                                     std::llround(static_cast<double>(input.duration) / 1e7 * fps))
+                               : 250;
+        const int64_t every = std::max<int64_t>(1, total / std::max(1, o.sheet_frames));
+        std::vector<std::string> args = {"--once", "--log", o.out_dir + "/client.jsonl"};
+        if (!o.fast_client) {
+            args.insert(args.end(),
+                        {"--save-frames", frames, "--save-every", std::to_string(every)});
+            if (ClientOffers(program, "--decode"))
+                args.push_back("--decode");
+        }
+        if (input.is_url)
+            args.push_back("--play-urls");  // a URL the client opens plays to its end
+        args.insert(args.end(), o.client_args.begin(), o.client_args.end());
+        std::string error;
+        const char* chan = std::getenv("MMR_CHANNEL_DIR");
+        if (!client.Start(program, args, o.out_dir + "/client.out",
+                          std::string(chan ? chan : "") + "/MMRVDX", &error)) {
+            failed.reason = error;
+            return failed;
+        }
+        std::ofstream(o.out_dir + "/client.pid") << client.pid() << "\n";
+        if (!o.quiet)
+            std::fprintf(stderr, "mmr-play: mmr-client pid %d, log %s/client.jsonl\n",
+                         static_cast<int>(client.pid()), o.out_dir.c_str());
+    }
+    PlayRequest req;
+    req.input = input;
+    req.client = withClient ? &client : nullptr;
+    req.log = withClient ? log : nullptr;
+    req.timeout_s = o.timeout_s > 0
+                        ? o.timeout_s
+                        : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
+    double lastMs = -1;
+    uint64_t lastBytes = 0;
+    req.progress = [&](double media) {
+        ClientTally t = log != nullptr && withClient ? log->tally() : ClientTally{};
+        double rate = 0;
+        if (t.last_ms > lastMs && lastMs >= 0)
+            rate =
+                static_cast<double>(t.av_bytes - lastBytes) / 1e6 / ((t.last_ms - lastMs) / 1000);
+        lastMs = t.last_ms;
+        lastBytes = t.av_bytes;
+        progress->Show(ProgressLine(media, input, t, rate, 0));
+    };
+    if (!o.run_when.empty()) {
+        req.before_run = [&] {
+            std::ofstream(o.out_dir + "/ready") << "ready\n";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!std::filesystem::exists(o.run_when) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    }
+    PlayStats stats = Play(req);
+    progress->End();
+    if (withClient) {
+        // The graph is gone: the client sees its session destroyed and ends (--once).
+        client.Finish(10000);
+        log->Poll();
+    }
+    return stats;
+}
+
+}  // namespace
+
+int RunPlay(const PlayOptions& o) {
+    std::string error;
+    InputInfo input;
+    if (o.input.empty()) {
+        std::string clip;
+        if (!BuiltinClip(&clip, &error)) {
+            std::fprintf(stderr, "mmr-play: cannot make the built-in clip: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        if (!CheckInput(clip, &input, &error)) {
+            std::fprintf(stderr, "mmr-play: the built-in clip is unreadable: %s\n", error.c_str());
+            return kExitFailed;
+        }
+    } else if (!CheckInput(o.input, &input, &error)) {
+        std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
+        return kExitBadInput;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.out_dir, ec);
+    if (ec || ::access(o.out_dir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "mmr-play: cannot write the output folder %s: %s\n", o.out_dir.c_str(),
+                     ec ? ec.message().c_str() : "not writable");
+        return kExitBadInput;
+    }
+    PlayOptions opts = o;
+    opts.out_dir = std::filesystem::absolute(o.out_dir).lexically_normal().string();
+    for (const char* old : {"contact-sheet.png", "contact-sheet.txt", "local-window.png",
+                            "timeline.png", "summary.json", "client.jsonl", "client.pid"})
+        std::filesystem::remove(opts.out_dir + "/" + old, ec);
+
+    SessionDir session;
+    if (o.keep_session_dir)
+        session.Keep();
+    const std::string module = o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path;
+    if (!session.Create(o.av_port, &error) || !session.RegisterModule(module, &error)) {
+        std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("mmr-play: %s\n", DescribeInput(input).c_str());
+    std::fflush(stdout);
+
+    Progress progress(o.quiet);
+    ClientLogReader log(opts.out_dir + "/client.jsonl", kBucketMs);
+    const bool withClient = !o.no_client;
+    PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
+
+    PictureReport pics;
+    const bool streams = !play.shape.url_source;  // else the client plays the URL itself
+    if (streams && input.has_video && !play.shape.video_redirected &&
+        !play.shape.local_video_connected)
+        pics.notes += "the video stream (" + input.video_codec +
+                      ") was not rendered: nothing in the graph takes it. ";
+    if (streams && input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
+        pics.notes += "the audio stream (" + input.audio_codec +
+                      ") was not rendered: nothing in the graph takes it. ";
+    if (withClient && !o.fast_client)
+        DrawSheet(opts, input, log.tally(), &pics);
+    DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
+    const ClientTally* tally = withClient ? &log.tally() : nullptr;
+    std::fputs(SummaryText(input, play, tally, pics).c_str(), stdout);
+    std::ofstream(opts.out_dir + "/summary.json") << SummaryJson(input, play, tally, pics);
+    if (play.outcome != Outcome::kPlayed) {
+        std::fprintf(stderr, "mmr-play: playback failed: %s\n", play.reason.c_str());
+        std::fflush(stdout);
+        return ExitFor(play);
+    }
+
+    if (o.compare_local) {
+        std::printf("mmr-play: playing again, decoded locally\n");
+        std::fflush(stdout);
+        PlayStats local = PlayOnce(opts, input, false, nullptr, &progress);
+        if (local.outcome != Outcome::kPlayed) {
+            std::fprintf(stderr, "mmr-play: local playback failed: %s\n", local.reason.c_str());
+            return ExitFor(local);
+        }
+        const double media = static_cast<double>(input.duration) / 1e7;
+        std::printf("compare: server CPU redirected %.3f s, decoded locally %.3f s", play.cpu_s,
+                    local.cpu_s);
+        if (local.cpu_s > 0)
+            std::printf(", ratio %.3f (redirection costs %.1f%% of local decoding)",
+                        play.cpu_s / local.cpu_s, 100 * play.cpu_s / local.cpu_s);
+        if (media > 0)
+            std::printf("; per media second %.4f and %.4f", play.cpu_s / media,
+                        local.cpu_s / media);
+        std::printf("\n");
+    }
+    std::printf("pictures: %s\n", opts.out_dir.c_str());
+    return kExitPlayed;
+}
+
+}  // namespace mmr::play
