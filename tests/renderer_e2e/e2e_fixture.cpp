@@ -228,16 +228,9 @@ int RendererE2e::WaitClient(int ms) {
 
 bool RendererE2e::FinishClient() {
     const int rc = client_->Wait(30000);
-    if (rc == 0)
-        return true;
-    const bool resetAfterDestroy =
-        rc == 2 &&
-        client_->err().find("connection ended after 0 of 16 command header bytes") !=
-            std::string::npos &&
-        !Commands("DESTROY_PROXY").empty();
-    if (!resetAfterDestroy)
+    if (rc != 0)
         ADD_FAILURE() << "client exit " << rc << ": " << client_->err();
-    return resetAfterDestroy;
+    return rc == 0;
 }
 
 std::vector<LogRecord> RendererE2e::Log() const {
