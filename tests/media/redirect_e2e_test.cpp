@@ -317,9 +317,12 @@ TEST_F(MediaE2e, AfterEachSeekTheClientDecodesThePicturesAtTheNewPosition) {
     EXPECT_EQ(played.back(), local.video);
 }
 
-TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
-    const ClipCase c = CodecClips()[0];  // WMV, which the renderer would take
-    const std::string path = Make(c);
+class FallbackTest : public MediaE2e, public ::testing::WithParamInterface<ClipCase> {};
+
+// No client: the renderer refuses to join, and the decoders and the stand-in renderers play
+// the clip to EC_COMPLETE.
+TEST_P(FallbackTest, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
+    const std::string path = Make(GetParam());
     auto graph = MakeGraph();
     ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
     EXPECT_FALSE(Renderer(graph.Get()));
@@ -332,6 +335,9 @@ TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
     ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
     control->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FallbackTest, ::testing::ValuesIn(CodecClips()),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
 }  // namespace mmr::test
