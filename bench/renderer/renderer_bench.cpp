@@ -197,9 +197,12 @@ struct RawSession {
 // The baselines copy each sample into a buffer first, as the pushing source does for the
 // filter: both sides then pay for the same copy, and the ratio is the filter's own cost.
 double CompressedBaseline(RawSession& raw, const std::vector<uint8_t>& payload, int count) {
-    std::vector<uint8_t> sample(payload.size());
+    // As many buffers as the source's allocator has, used in turn, so that the copies meet
+    // the same caches.
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(payload.size()));
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t>& sample = buffers[static_cast<size_t>(i) % buffers.size()];
         std::memcpy(sample.data(), payload.data(), payload.size());
         mmr::MmrAvPacket p;
         p.header.packetType = mmr::VIDEO_SAMPLE;
@@ -235,10 +238,11 @@ double EncodeAlone(const std::vector<std::vector<uint8_t>>& frames, LONG w, LONG
                    double* cpu) {
     std::unique_ptr<MmrJpegEncoder> enc(MmrCreateJpegEncoder());
     const LONG fw = w - w % 16, fh = h - h % 16;
-    std::vector<uint8_t> f(frames[0].size());
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(frames[0].size()));
     const double cpu0 = ThreadCpuSeconds();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t>& f = buffers[static_cast<size_t>(i) % buffers.size()];
         std::memcpy(f.data(), frames[i % frames.size()].data(), f.size());
         BYTE* image = nullptr;
         LONG size = 0;

@@ -203,6 +203,7 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
     // A client killed earlier leaves its endpoint behind; the new one must not be mistaken
     // for it.
     ::unlink((dir_.path() + "/chan/MMRVDX").c_str());
+    ::unlink(dir_.File("client.jsonl").c_str());  // the earlier client's log says nothing now
     args.insert(args.begin(), {"--log", dir_.File("client.jsonl")});
     if (once)
         args.insert(args.begin(), "--once");
@@ -213,12 +214,17 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
             {"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
             {"MMR_REGISTRY", dir_.File("registry.reg")}});
     ASSERT_TRUE(client_->Started());
-    const std::string endpoint = dir_.path() + "/chan/MMRVDX";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st;
-    while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::stat(endpoint.c_str(), &st), 0) << "no endpoint " << endpoint;
+    // The socket file appears at bind, before the client listens: its "listening" record
+    // says it takes connections.
+    ASSERT_TRUE(WaitForLog(
+        [](const std::vector<LogRecord>& log) {
+            for (const LogRecord& r : log)
+                if (r.Is("event") && r.Str("event") == "listening")
+                    return true;
+            return false;
+        },
+        20000))
+        << "the client does not listen: " << client_->err();
 }
 
 int RendererE2e::WaitClient(int ms) {
@@ -228,16 +234,9 @@ int RendererE2e::WaitClient(int ms) {
 
 bool RendererE2e::FinishClient() {
     const int rc = client_->Wait(30000);
-    if (rc == 0)
-        return true;
-    const bool resetAfterDestroy =
-        rc == 2 &&
-        client_->err().find("connection ended after 0 of 16 command header bytes") !=
-            std::string::npos &&
-        !Commands("DESTROY_PROXY").empty();
-    if (!resetAfterDestroy)
+    if (rc != 0)
         ADD_FAILURE() << "client exit " << rc << ": " << client_->err();
-    return resetAfterDestroy;
+    return rc == 0;
 }
 
 std::vector<LogRecord> RendererE2e::Log() const {
