@@ -13,6 +13,10 @@ struct BadInput {
     const char* cause;
 };
 
+void PrintTo(const BadInput& b, std::ostream* os) {
+    *os << b.name;
+}
+
 class BadInputTest : public PlayTest, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadInputTest, ExitsTwoNamingTheCause) {
@@ -37,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"url_no_host", {"http:///clip.mpg"}, "no host"},
                       BadInput{"url_scheme", {"gopher://127.0.0.1/clip.mpg"}, "scheme 'gopher'"},
                       BadInput{"url_port", {"http://127.0.0.1:99999/clip.mpg"}, "bad port"},
+                      BadInput{
+                          "url_not_served", {"http://127.0.0.1:1/clip.wmv"}, "Connection refused"},
                       BadInput{"unknown_option", {"--fast"}, "unknown option --fast"},
                       BadInput{"two_inputs", {"a.wmv", "b.wmv"}, "one FILE or URL only"},
                       BadInput{"bad_number", {"--sheet-frames", "many"}, "not a number"}),

@@ -25,6 +25,12 @@ int FreePort() {
     return port;
 }
 
+// The clip maker's luma at (x, y) of frame n (see clip_maker.h).
+double PatternLuma(int x, int y, int64_t n) {
+    const int v = static_cast<int>((x + y + 3 * n) % 384);
+    return 32 + (v < 192 ? v : 383 - v);
+}
+
 }  // namespace
 
 std::string PlayTest::Clip(const ClipSpec& spec, const std::string& name) {
@@ -112,7 +118,7 @@ double PatternDistance(const mmr::play::Picture& p, int64_t n) {
         for (int x = 0; x < p.width; ++x) {
             const uint8_t* px = p.At(x, y);
             const double luma = 0.257 * px[0] + 0.504 * px[1] + 0.098 * px[2] + 16;
-            sum += std::abs(luma - (32 + (x + y + 3 * n) % 192));
+            sum += std::abs(luma - PatternLuma(x, y, n));
         }
     }
     return sum / (static_cast<double>(p.width) * p.height);
@@ -125,7 +131,7 @@ double PatternCorrelation(const mmr::play::Picture& p, int64_t n) {
         for (int x = 0; x < p.width; ++x) {
             const uint8_t* px = p.At(x, y);
             const double a = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
-            const double b = 32 + (x + y + 3 * n) % 192;
+            const double b = PatternLuma(x, y, n);
             sa += a;
             sb += b;
             saa += a * a;

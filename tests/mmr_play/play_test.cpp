@@ -77,7 +77,8 @@ TEST_P(RedirectedPlayTest, SummaryAgreesWithTheClientLogAndTheSheetShowsTheRight
     // it is the same: to the bit when the client decoded what the file holds. The client's
     // picture follows the clip's pattern for that frame more closely than its neighbours'.
     // A JPEG frame keeps the pattern's shape but not its levels (it arrives with less
-    // contrast), so there only the shape counts, on frames where the pattern wraps round.
+    // contrast), so there only the shape counts, on frames where the pattern turns inside
+    // the picture (a plain ramp looks the same shifted).
     const std::vector<SheetPair> pairs = ReadSheet(out_dir());
     ASSERT_EQ(pairs.size(), 5u);
     for (const SheetPair& p : pairs) {

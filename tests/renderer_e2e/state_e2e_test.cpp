@@ -201,9 +201,7 @@ TEST_F(StateE2e, AClientThatVanishesMidStreamCompletesTheGraph) {
     EXPECT_TRUE(VanishMidStream());
 }
 
-// Disabled until the client link counts a session that broke out when it is destroyed: today
-// the server outlives its last session and the next registration writes to the dead channel.
-TEST_F(StateE2e, DISABLED_AfterAClientVanishedTheNextGraphOfTheProcessLinksAgain) {
+TEST_F(StateE2e, AfterAClientVanishedTheNextGraphOfTheProcessLinksAgain) {
     StartClient();
     ASSERT_TRUE(VanishMidStream());
     // The next player of the process links to a new client and plays.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -29,8 +31,9 @@ bool Fail(std::string* error, const std::string& what, int err = 0) {
     return false;
 }
 
-// Frame n: colour bands sliding left, a white square going round, the frame number.
-void DrawPicture(const Canvas& c, int n, int fps) {
+// Frame n: colour bands sliding left, a white square going round, the frame number, and
+// grain of the given amplitude.
+void DrawPicture(const Canvas& c, int n, int fps, int noise) {
     for (int y = 0; y < c.height; ++y) {
         for (int x = 0; x < c.width; ++x) {
             const int u = (x + 4 * n) % c.width;
@@ -52,6 +55,17 @@ void DrawPicture(const Canvas& c, int n, int fps) {
     c.Fill(cx, cy, side, side, Rgb{250, 250, 250});
     c.Fill(8, 8, 6 * 3 * 4 + 8, 7 * 3 + 8, Rgb{0, 0, 0});
     DrawText(c, 12, 12, std::to_string(n), Rgb{255, 255, 255}, 3);
+    if (noise <= 0)
+        return;
+    uint32_t seed = 0x9E3779B9u * static_cast<uint32_t>(n + 1);
+    for (int y = 0; y < c.height; ++y) {
+        uint8_t* row = c.data + static_cast<size_t>(y) * c.stride;
+        for (int i = 0; i < c.width * 3; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const int v = row[i] + static_cast<int>(seed >> 24) % (2 * noise + 1) - noise;
+            row[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
 }
 
 struct Stream {
@@ -103,7 +117,9 @@ bool MakeClip(const ClipRecipe& r, const std::string& path, std::string* error) 
     v->framerate = AVRational{r.fps, 1};
     v->gop_size = r.fps;
     v->max_b_frames = 0;
-    v->bit_rate = 800000;
+    v->bit_rate = r.video_bit_rate;
+    if (r.video_encoder == "libx264")
+        av_opt_set(v->priv_data, "preset", "ultrafast", 0);
     v->pix_fmt = vc->pix_fmts != nullptr ? vc->pix_fmts[0] : AV_PIX_FMT_YUV420P;
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER)
         v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -157,7 +173,7 @@ bool MakeClip(const ClipRecipe& r, const std::string& path, std::string* error) 
                                                      av_compare_ts(video.next, v->time_base,
                                                                    audio.next, a->time_base) <= 0);
         if (doVideo) {
-            DrawPicture(canvas, static_cast<int>(video.next), r.fps);
+            DrawPicture(canvas, static_cast<int>(video.next), r.fps, r.noise);
             av_frame_make_writable(picture.get());
             const uint8_t* src[1] = {rgb.data()};
             const int srcStride[1] = {r.width * 3};

@@ -15,6 +15,10 @@ struct ClipRecipe {
     std::string video_encoder = "mpeg4";  // libavcodec encoder name
     std::string audio_encoder = "pcm_s16le";
     std::string container = "avi";
+    int64_t video_bit_rate = 800000;
+    // Grain of this amplitude over the picture, new every frame: makes the encoder spend
+    // its bit rate and the decoder work as on camera footage (0: none).
+    int noise = 0;
 };
 
 // Writes a clip of the recipe to `path` (through a temporary file, so a half-made clip is

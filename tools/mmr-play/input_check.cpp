@@ -69,6 +69,47 @@ bool CheckUrl(const std::string& url, std::string* error) {
     return true;
 }
 
+// Reads the streams' types, sizes and the duration with libavformat; a URL is fetched with
+// bounded waits.
+bool Probe(const std::string& name, InputInfo* info, std::string* error) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rw_timeout", "10000000", 0);  // microseconds
+    AVFormatContext* raw = nullptr;
+    int err = avformat_open_input(&raw, name.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        *error = name + ": cannot be read as media: " + mmr::media::AvErrorText(err);
+        return false;
+    }
+    mmr::media::FormatContextPtr fmt(raw);
+    err = avformat_find_stream_info(fmt.get(), nullptr);
+    if (err < 0) {
+        *error = name + ": cannot be read as media: " + mmr::media::AvErrorText(err);
+        return false;
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* s = fmt->streams[i];
+        const AVCodecParameters* p = s->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && !info->has_video) {
+            info->has_video = true;
+            info->width = p->width;
+            info->height = p->height;
+            info->fps = s->avg_frame_rate.den > 0 ? av_q2d(s->avg_frame_rate) : 0;
+            info->video_codec = avcodec_get_name(p->codec_id);
+        } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && !info->has_audio) {
+            info->has_audio = true;
+            info->audio_codec = avcodec_get_name(p->codec_id);
+        }
+    }
+    if (!info->has_video && !info->has_audio) {
+        *error = name + ": cannot be read as media: it holds no audio or video stream";
+        return false;
+    }
+    if (fmt->duration > 0)
+        info->duration = av_rescale(fmt->duration, 10000000, AV_TIME_BASE);
+    return true;
+}
+
 bool CheckFile(const std::string& path, InputInfo* info, std::string* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -90,39 +131,7 @@ bool CheckFile(const std::string& path, InputInfo* info, std::string* error) {
         return false;
     }
 
-    AVFormatContext* raw = nullptr;
-    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (err < 0) {
-        *error = path + ": cannot be read as media: " + mmr::media::AvErrorText(err);
-        return false;
-    }
-    mmr::media::FormatContextPtr fmt(raw);
-    err = avformat_find_stream_info(fmt.get(), nullptr);
-    if (err < 0) {
-        *error = path + ": cannot be read as media: " + mmr::media::AvErrorText(err);
-        return false;
-    }
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        const AVStream* s = fmt->streams[i];
-        const AVCodecParameters* p = s->codecpar;
-        if (p->codec_type == AVMEDIA_TYPE_VIDEO && !info->has_video) {
-            info->has_video = true;
-            info->width = p->width;
-            info->height = p->height;
-            info->fps = s->avg_frame_rate.den > 0 ? av_q2d(s->avg_frame_rate) : 0;
-            info->video_codec = avcodec_get_name(p->codec_id);
-        } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && !info->has_audio) {
-            info->has_audio = true;
-            info->audio_codec = avcodec_get_name(p->codec_id);
-        }
-    }
-    if (!info->has_video && !info->has_audio) {
-        *error = path + ": cannot be read as media: it holds no audio or video stream";
-        return false;
-    }
-    if (fmt->duration > 0)
-        info->duration = av_rescale(fmt->duration, 10000000, AV_TIME_BASE);
-    return true;
+    return Probe(path, info, error);
 }
 
 }  // namespace
@@ -141,7 +150,12 @@ bool CheckInput(const std::string& input, InputInfo* info, std::string* error) {
     info->name = input;
     if (LooksLikeUrl(input)) {
         info->is_url = true;
-        return CheckUrl(input, error);
+        if (!CheckUrl(input, error))
+            return false;
+        // What libavformat reaches is looked at first, so that a URL nobody serves is
+        // refused with its cause; the player's own protocol is the client's to open.
+        const std::string scheme = Lower(input.substr(0, input.find("://")));
+        return scheme == "qvmc" || Probe(input, info, error);
     }
     return CheckFile(input, info, error);
 }

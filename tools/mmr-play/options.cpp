@@ -36,6 +36,10 @@ std::string Usage() {
            "  --client PATH       the client program (default: the built mmr-client)\n"
            "  --client-arg ARG    pass ARG to the client (repeatable), e.g. its policies\n"
            "  --module PATH       the filter module to register (default: the built one)\n"
+           "  --fast-client       the client reads the AV packets without decoding them (no\n"
+           "                      contact sheet): for measuring the server alone\n"
+           "  --run-when FILE     build the graph, write ready in the output folder, and run\n"
+           "                      it once FILE exists (lines several players up)\n"
            "  --keep              keep the private channel and registry directory\n"
            "  --quiet             no progress line\n"
            "Exit codes: 0 played, 1 playback failed, 2 bad arguments or unreadable input.\n";
@@ -61,9 +65,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
             o->compare_local = true;
         } else if (a == "--quiet") {
             o->quiet = true;
+        } else if (a == "--fast-client") {
+            o->fast_client = true;
         } else if (a == "--keep") {
             o->keep_session_dir = true;
-        } else if (a == "--out" || a == "--client" || a == "--module" || a == "--client-arg") {
+        } else if (a == "--out" || a == "--client" || a == "--module" || a == "--client-arg" ||
+                   a == "--run-when") {
             if (!value(&v))
                 return ParseResult::kError;
             if (v.empty() && a != "--client-arg") {
@@ -76,6 +83,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
                 o->client_program = v;
             else if (a == "--module")
                 o->module_path = v;
+            else if (a == "--run-when")
+                o->run_when = v;
             else
                 o->client_args.push_back(v);
         } else if (a == "--av-port" || a == "--sheet-frames" || a == "--timeout") {

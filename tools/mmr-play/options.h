@@ -19,6 +19,9 @@ struct PlayOptions {
     int sheet_frames = 8;                  // frames on the contact sheet
     int timeout_s = 0;                     // 0: twice the clip's length plus a minute
     bool keep_session_dir = false;
+    bool fast_client = false;
+    std::string run_when;  // wait for this file before running the graph (lines players up)  // the
+                           // client only reads: no decoding, no pictures
 };
 
 enum class ParseResult { kRun, kHelp, kError };

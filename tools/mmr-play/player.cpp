@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // {B0C6FB96-27D5-4EDF-84DA-55B483189C94}: the redirection renderer, as its module registers it.
 constexpr GUID kRendererClsid = {
     0xB0C6FB96, 0x27D5, 0x4EDF, {0x84, 0xDA, 0x55, 0xB4, 0x83, 0x18, 0x9C, 0x94}};
+// {CA5D5362-6720-4666-8405-3928915F9571}: the URL source filter.
+constexpr GUID kUrlSourceClsid = {
+    0xCA5D5362, 0x6720, 0x4666, {0x84, 0x05, 0x39, 0x28, 0x91, 0x5F, 0x95, 0x71}};
 // {4E497FB3-3D78-45EF-A267-F0D5A2C03080}: the subtype of the JPEG frames it sends.
 constexpr GUID kMmrJpeg = {
     0x4E497FB3, 0x3D78, 0x45EF, {0xA2, 0x67, 0xF0, 0xD5, 0xA2, 0xC0, 0x30, 0x80}};
@@ -122,6 +125,8 @@ GraphShape ShapeOf(IGraphBuilder* graph) {
             if (s.video_redirected)
                 s.video_type = SubtypeName(sub);
             s.audio_redirected = InputOfMajor(f.Get(), MEDIATYPE_Audio);
+        } else if (id == kUrlSourceClsid) {
+            s.url_source = true;
         } else if (id == CLSID_MmrHostDecoder) {
             ++s.decoders;
         } else if (id == CLSID_VideoRenderer) {
@@ -207,13 +212,15 @@ PlayStats Play(const PlayRequest& req) {
             Outcome::kBadInput,
             req.input.name + ": the graph manager could not render it (" + Hresult(hr) + ")");
     stats.shape = ShapeOf(graph.Get());
-    if (req.client != nullptr && !stats.shape.renderer) {
+    if (req.client != nullptr && !stats.shape.renderer && !stats.shape.url_source) {
         std::string why = "the redirection renderer is not in the graph";
         if (req.client->Exited())
             why += ": the client " + req.client->HowItEnded();
         return fail(Outcome::kFailed, why);
     }
 
+    if (req.before_run)
+        req.before_run();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     hr = control->Run();
@@ -266,6 +273,8 @@ PlayStats Play(const PlayRequest& req) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stats.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    stats.start_mono_s = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    stats.end_mono_s = stats.start_mono_s + stats.wall_s;
 
     // EC_COMPLETE also ends a play whose client vanished: the play counts only when the
     // client is still there and has said it played everything (message 16).

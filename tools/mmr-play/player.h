@@ -20,6 +20,7 @@ enum class Outcome { kPlayed, kFailed, kBadInput };
 // What the graph looked like after RenderFile.
 struct GraphShape {
     bool renderer = false;          // the redirection renderer is in the graph
+    bool url_source = false;        // the URL source filter is: the client plays the URL
     bool video_redirected = false;  // its video input is connected
     bool audio_redirected = false;
     std::string video_type;  // subtype of the redirected video ("MP4S", "MMRJPEG", ...)
@@ -33,11 +34,12 @@ struct PlayStats {
     Outcome outcome = Outcome::kFailed;
     std::string reason;  // why it failed
     GraphShape shape;
-    double cpu_s = 0;               // CPU time of this process from Run to the end
-    double wall_s = 0;              // from Run to EC_COMPLETE
-    int32_t local_frames = 0;       // frames the Video Renderer stand-in presented
-    int64_t local_audio_bytes = 0;  // what the audio renderer stand-in played
-    Picture window;                 // the stand-in's last frame: the server's local window
+    double cpu_s = 0;                         // CPU time of this process from Run to the end
+    double wall_s = 0;                        // from Run to EC_COMPLETE
+    double start_mono_s = 0, end_mono_s = 0;  // the same on the machine's monotonic clock
+    int32_t local_frames = 0;                 // frames the Video Renderer stand-in presented
+    int64_t local_audio_bytes = 0;            // what the audio renderer stand-in played
+    Picture window;  // the stand-in's last frame: the server's local window
     std::string window_format;
 };
 
@@ -48,6 +50,8 @@ struct PlayRequest {
     int timeout_s = 60;
     // Called about four times a second while playing with the stream time reached.
     std::function<void(double media_s)> progress;
+    // Called once the graph is built, right before Run.
+    std::function<void()> before_run;
 };
 
 PlayStats Play(const PlayRequest& request);

@@ -49,9 +49,9 @@ std::string ProgressLine(double media_s, const InputInfo& input, const ClientTal
 }
 
 std::string DescribeInput(const InputInfo& in) {
-    if (in.is_url)
+    if (in.is_url && !in.has_video && !in.has_audio)
         return in.name + " (URL)";
-    std::string s = in.name + " (";
+    std::string s = in.name + (in.is_url ? " (URL: " : " (");
     if (in.has_video)
         s += in.video_codec + " " + std::to_string(in.width) + "x" + std::to_string(in.height) +
              Fmt(" %.0f fps", in.fps);
@@ -63,7 +63,9 @@ std::string DescribeInput(const InputInfo& in) {
 
 std::string DescribeShape(const GraphShape& g) {
     std::string s;
-    if (!g.renderer) {
+    if (g.url_source) {
+        s = "redirected: the whole URL (the URL source filter hands it to the client)";
+    } else if (!g.renderer) {
         s = "the redirection renderer stepped aside: local playback";
     } else {
         s = "redirected:";
@@ -138,6 +140,8 @@ std::string SummaryJson(const InputInfo& input, const PlayStats& p, const Client
     str("video_type", p.shape.video_type);
     num("duration_s", static_cast<double>(input.duration) / 1e7);
     num("wall_s", p.wall_s);
+    s += ",\"start_mono_s\":" + Fmt("%.6f", p.start_mono_s) +
+         ",\"end_mono_s\":" + Fmt("%.6f", p.end_mono_s);
     num("cpu_s", p.cpu_s);
     num("local_frames", p.local_frames);
     num("local_audio_bytes", static_cast<double>(p.local_audio_bytes));

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tools/mmr-play/builtin_clip.h"
 #include "tools/mmr-play/client_log.h"
@@ -79,9 +81,8 @@ void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& 
         wanted.insert(f.index);
     std::map<int64_t, LocalFrame> local;
     std::string error;
-    if (input.is_url || !DecodeLocalFrames(input.name, wanted, &local, &error))
-        pics->notes += input.is_url ? "a URL is not decoded locally; "
-                                    : "local decode failed: " + error + "; ";
+    if (!DecodeLocalFrames(input.name, wanted, &local, &error))
+        pics->notes += "local decode failed: " + error + "; ";
     std::vector<int64_t> frames;
     std::vector<Picture> client, here;
     for (const SavedFrame& f : saved) {
@@ -163,11 +164,15 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                                      std::llround(static_cast<double>(input.duration) / 1e7 * fps))
                                : 250;
         const int64_t every = std::max<int64_t>(1, total / std::max(1, o.sheet_frames));
-        std::vector<std::string> args = {
-            "--once", "--log",        o.out_dir + "/client.jsonl", "--save-frames",
-            frames,   "--save-every", std::to_string(every)};
-        if (ClientOffers(program, "--decode"))
-            args.push_back("--decode");
+        std::vector<std::string> args = {"--once", "--log", o.out_dir + "/client.jsonl"};
+        if (!o.fast_client) {
+            args.insert(args.end(),
+                        {"--save-frames", frames, "--save-every", std::to_string(every)});
+            if (ClientOffers(program, "--decode"))
+                args.push_back("--decode");
+        }
+        if (input.is_url)
+            args.push_back("--play-urls");  // a URL the client opens plays to its end
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
         std::string error;
         const char* chan = std::getenv("MMR_CHANNEL_DIR");
@@ -200,6 +205,14 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
         lastBytes = t.av_bytes;
         progress->Show(ProgressLine(media, input, t, rate, 0));
     };
+    if (!o.run_when.empty()) {
+        req.before_run = [&] {
+            std::ofstream(o.out_dir + "/ready") << "ready\n";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!std::filesystem::exists(o.run_when) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    }
     PlayStats stats = Play(req);
     progress->End();
     if (withClient) {
@@ -259,13 +272,15 @@ int RunPlay(const PlayOptions& o) {
     PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
 
     PictureReport pics;
-    if (input.has_video && !play.shape.video_redirected && !play.shape.local_video_connected)
+    const bool streams = !play.shape.url_source;  // else the client plays the URL itself
+    if (streams && input.has_video && !play.shape.video_redirected &&
+        !play.shape.local_video_connected)
         pics.notes += "the video stream (" + input.video_codec +
                       ") was not rendered: nothing in the graph takes it. ";
-    if (input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
+    if (streams && input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
-    if (withClient)
+    if (withClient && !o.fast_client)
         DrawSheet(opts, input, log.tally(), &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
