@@ -101,6 +101,12 @@ bool OpenAudio(AVFormatContext* fmt, const std::string& name, const ClipSpec& sp
     return av_frame_get_buffer(s->frame.get(), 0) >= 0 || Fail(error, "no frame buffer");
 }
 
+// 0 up to 191 and back down, without a step: smooth for every codec.
+int Triangle(int v) {
+    v %= 384;
+    return v < 192 ? v : 383 - v;
+}
+
 void FillPicture(AVFrame* f, int64_t index) {
     av_frame_make_writable(f);
     const int shift = static_cast<int>(index * 3);
@@ -113,7 +119,7 @@ void FillPicture(AVFrame* f, int64_t index) {
     }
     for (int y = 0; y < f->height; ++y)
         for (int x = 0; x < f->width; ++x)
-            f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(32 + (x + y + shift) % 192);
+            f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(32 + Triangle(x + y + shift));
     // Chroma near grey, so that no converted colour clips and the luma can be read back.
     for (int y = 0; y < f->height / 2; ++y)
         for (int x = 0; x < f->width / 2; ++x) {

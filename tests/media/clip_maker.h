@@ -1,6 +1,7 @@
 // Test clips made on the spot with libavcodec's encoders and libavformat's muxers: a moving
 // pattern and a tone, small and short, so no media file is kept in the repository. Frame n
-// has luma 32 + (x + y + 3n) % 192 at (x, y), chroma close to grey.
+// has luma 32 + T(x + y + 3n) at (x, y), T rising from 0 to 191 and falling back over 384,
+// chroma close to grey.
 #pragma once
 
 #include <string>

@@ -43,7 +43,8 @@ int LumaAt(const std::vector<BYTE>& frame, int width, int height, int x, int y) 
 }
 // What the clip maker draws there for frame `index` (see FillPicture).
 int PatternLuma(int x, int y, int index) {
-    return 32 + (x + y + index * 3) % 192;
+    const int v = (x + y + index * 3) % 384;
+    return 32 + (v < 192 ? v : 383 - v);
 }
 
 class LocalPlaybackTest : public ::testing::TestWithParam<ClipCase> {
