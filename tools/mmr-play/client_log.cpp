@@ -214,6 +214,14 @@ void ClientLogReader::Take(const LogLine& line) {
         t.summary = line.num;
     } else if (rec == "error") {
         t.errors.push_back(line.Str("cause"));
+    } else if (rec == "event") {
+        std::string e = line.Str("event");
+        if (!line.Str("cause").empty())
+            e += " (" + line.Str("cause") + ")";
+        t.events.push_back(e);
+    } else if (rec == "result" && line.Num("status") != 0) {
+        t.events.push_back(line.Str("name") + " answered " +
+                           std::to_string(static_cast<long long>(line.Num("status"))));
     }
 }
 

@@ -56,6 +56,7 @@ struct ClientTally {
     bool summary_seen = false;  // the client logged its closing summary
     std::map<std::string, double> summary;
     std::vector<std::string> errors;  // the client's error lines
+    std::vector<std::string> events;  // the client's events and non-zero answers, in order
 };
 
 class ClientLogReader {

@@ -49,7 +49,7 @@ ClientProcess::~ClientProcess() {
 }
 
 bool ClientProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& output_file, const std::string& endpoint,
+                          const std::string& output_file, const std::function<bool()>& listening,
                           std::string* error) {
     int err = 0;
     pid_ = Spawn(program, args, output_file, &err);
@@ -58,15 +58,14 @@ bool ClientProcess::Start(const std::string& program, const std::vector<std::str
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    struct stat st {};
-    while (::stat(endpoint.c_str(), &st) != 0) {
+    while (!listening()) {
         if (Exited()) {
             *error = "the client " + HowItEnded() +
                      " before it listened (its output: " + output_file + ")";
             return false;
         }
         if (Clock::now() > deadline) {
-            *error = "the client did not listen on " + endpoint + " within 10 s";
+            *error = "the client did not listen within 10 s (its output: " + output_file + ")";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ public:
     ClientProcess& operator=(const ClientProcess&) = delete;
 
     // Starts `program` with `args`, its output to `output_file`, and waits (bounded) until
-    // it listens on `endpoint`; false with the cause.
+    // `listening` says it listens (its endpoint file appears before it accepts, so the file
+    // alone is not enough); false with the cause.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::string& output_file, const std::string& endpoint, std::string* error);
+               const std::string& output_file, const std::function<bool()>& listening,
+               std::string* error);
     pid_t pid() const { return pid_; }
     // True once the process has ended (reaped here).
     bool Exited();

@@ -174,6 +174,20 @@ void TakeWindow(IGraphBuilder* graph, PlayStats* stats) {
     FreeMediaType(mt);
 }
 
+// Why the client is gone. One that ended by itself (it leaves once its last session is
+// destroyed) was let go by the server, and its log says what came before.
+std::string ClientGone(const PlayRequest& req, const char* when) {
+    req.log->Poll();
+    if (req.client->exit_code() != 0)
+        return "the client went away: mmr-client " + req.client->HowItEnded() + " " + when;
+    std::string why = std::string("the server gave its session up ") + when +
+                      " (mmr-client then ended by itself)";
+    for (const std::string& e : req.log->tally().events)
+        if (e != "listening" && e != "channel_open")
+            why += "; client: " + e;
+    return why;
+}
+
 }  // namespace
 
 double ProcessCpuSeconds() {
@@ -214,8 +228,21 @@ PlayStats Play(const PlayRequest& req) {
     stats.shape = ShapeOf(graph.Get());
     if (req.client != nullptr && !stats.shape.renderer && !stats.shape.url_source) {
         std::string why = "the redirection renderer is not in the graph";
-        if (req.client->Exited())
+        if (req.client->Exited()) {
             why += ": the client " + req.client->HowItEnded();
+        } else if (req.log != nullptr) {
+            // What the client saw says how far the renderer's link got.
+            req.log->Poll();
+            const ClientTally& t = req.log->tally();
+            why += "; the client received";
+            for (const auto& [name, n] : t.commands)
+                why += " " + name + (n > 1 ? " x" + std::to_string(n) : "");
+            if (t.commands.empty())
+                why += " no command";
+            for (const std::string& e : t.events)
+                if (e != "listening" && e != "channel_open")
+                    why += "; " + e;
+        }
         return fail(Outcome::kFailed, why);
     }
 
@@ -250,8 +277,7 @@ PlayStats Play(const PlayRequest& req) {
         if (req.log != nullptr)
             req.log->Poll();
         if (req.client != nullptr && req.client->Exited()) {
-            failure = "the client went away: mmr-client " + req.client->HowItEnded() +
-                      " while the clip played";
+            failure = ClientGone(req, "while the clip played");
             break;
         }
         if (Clock::now() >= nextProgress && req.progress) {
@@ -285,8 +311,7 @@ PlayStats Play(const PlayRequest& req) {
             req.log->Poll();
         }
         if (req.client->Exited())
-            failure = "the client went away: mmr-client " + req.client->HowItEnded() +
-                      " before the end of the clip";
+            failure = ClientGone(req, "before the end of the clip");
         else if (req.log->tally().messages16 == 0)
             failure =
                 "the graph completed but the client never said it played the clip to "

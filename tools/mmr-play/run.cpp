@@ -175,9 +175,14 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
             args.push_back("--play-urls");  // a URL the client opens plays to its end
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
         std::string error;
-        const char* chan = std::getenv("MMR_CHANNEL_DIR");
-        if (!client.Start(program, args, o.out_dir + "/client.out",
-                          std::string(chan ? chan : "") + "/MMRVDX", &error)) {
+        const std::string logPath = o.out_dir + "/client.jsonl";
+        auto listening = [&] {
+            std::ifstream in(logPath);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            return text.find("\"event\":\"listening\"") != std::string::npos;
+        };
+        if (!client.Start(program, args, o.out_dir + "/client.out", listening, &error)) {
             failed.reason = error;
             return failed;
         }
