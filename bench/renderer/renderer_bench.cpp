@@ -38,6 +38,8 @@
 #include "tests/client/subprocess.h"
 #include "tests/os/temp_dir.h"
 #include "tests/renderer_e2e/manual_source.h"
+#include "tests/support/builtin_creator.h"
+#include "tests/support/free_port.h"
 
 using Clock = std::chrono::steady_clock;
 using mmr::host::ComPtr;
@@ -61,35 +63,10 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int32_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int32_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-HRESULT CreateRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-    *ppv = nullptr;
-    HRESULT hr = S_OK;
-    CUnknown* object = CTaviMMRFilter::CreateInstance(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    IUnknown* inner = object->NonDelegatingUnknown();
-    inner->AddRef();
-    hr = inner->QueryInterface(riid, ppv);
-    inner->Release();
-    return hr;
-}
-
 bool Register() {
     if (FAILED(mmr::host::RegisterGraphClasses()) ||
-        FAILED(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter, &CreateRenderer)))
+        FAILED(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
+                                               &mmr::test::CreateThroughFactory<CTaviMMRFilter>)))
         return false;
     ComPtr<IFilterMapper2> mapper;
     if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
@@ -309,7 +286,7 @@ int main(int argc, char** argv) {
     mmr::test::TempDir dir;
     const std::string chan = dir.File("chan");
     ::mkdir(chan.c_str(), 0700);
-    const int32_t port = FreePort();
+    const int32_t port = mmr::test::FreePort();
     char dword[16];
     std::snprintf(dword, sizeof dword, "%08x", static_cast<unsigned>(port));
     std::ofstream(dir.File("registry.reg"))

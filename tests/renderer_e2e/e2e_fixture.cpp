@@ -21,37 +21,13 @@
 #include "platform/os/host/file_registry.h"
 #include "renderer/mmrfilter.h"
 #include "renderer/renderer_setup.h"
+#include "tests/support/builtin_creator.h"
+#include "tests/support/free_port.h"
 
 namespace mmr::test {
 namespace {
 
 const std::string kClient = MMR_CLIENT_PROGRAM;
-
-int32_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int32_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-HRESULT CreateRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-    *ppv = nullptr;
-    HRESULT hr = S_OK;
-    CUnknown* object = CTaviMMRFilter::CreateInstance(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    IUnknown* inner = object->NonDelegatingUnknown();
-    inner->AddRef();
-    hr = inner->QueryInterface(riid, ppv);
-    inner->Release();
-    return hr;
-}
 
 // The value of a JSON string or number starting at `at` (after the colon); advances `at`.
 bool ReadValue(const std::string& line, size_t* at, std::string* text, int64_t* num, bool* isNum) {
@@ -151,7 +127,9 @@ uint64_t PayloadChecksum(const uint8_t* data, size_t size) {
 
 void RegisterRendererForTesting() {
     ASSERT_EQ(mmr::host::RegisterGraphClasses(), S_OK);
-    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter, &CreateRenderer), S_OK);
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
+                                              &mmr::test::CreateThroughFactory<CTaviMMRFilter>),
+              S_OK);
     ComPtr<IFilterMapper2> mapper;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IFilterMapper2, mapper.OutVoid()),
