@@ -27,6 +27,12 @@ ChannelConn::~ChannelConn() {
         links.swap(av_);
     }
     links.clear();  // joins; their end-of-stream calls find the channel closed
+    std::map<int32_t, std::unique_ptr<UrlPlayer>> players;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        players.swap(url_players_);
+    }
+    players.clear();
 }
 
 void ChannelConn::Start() {
@@ -143,6 +149,18 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
         return false;
     }
 
+    if (h.commandId == DESTROY_PROXY) {
+        std::unique_ptr<UrlPlayer> player;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = url_players_.find(h.sessionId);
+            if (it != url_players_.end()) {
+                player = std::move(it->second);
+                url_players_.erase(it);
+            }
+        }
+        player.reset();  // stopped and joined outside the lock
+    }
     // A session lives from its INITIALIZE_PROXY, whatever the answer, to its DESTROY_PROXY.
     if (h.commandId == INITIALIZE_PROXY || h.commandId == DESTROY_PROXY) {
         bool changed = false;
@@ -215,8 +233,16 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
             core_.Notice("OPEN_URL of session " + std::to_string(h.sessionId) + ": " + why);
             status = kDefaultRefuseStatus;
         } else {
+            // Opened: the client plays it from here on.
+            auto player = std::make_unique<UrlPlayer>(core_, index_, h.sessionId, Utf16ToUtf8(url));
+            player->Start();
+            std::unique_ptr<UrlPlayer> replaced;
             std::lock_guard<std::mutex> lock(mu_);
             url_durations_[h.sessionId] = urlReply.duration;
+            replaced = std::move(url_players_[h.sessionId]);
+            url_players_[h.sessionId] = std::move(player);
+            // `replaced` (a second OPEN_URL of the session) stops and is joined on leaving,
+            // after the lock: its thread takes no lock of this connection.
         }
     }
     if (h.commandId == VIDEO_FORMAT && status == 0) {

@@ -19,6 +19,7 @@
 #include "client/client_core.h"
 #include "client/command_view.h"
 #include "client/decode/session_media.h"
+#include "client/decode/url_player.h"
 #include "client/url_playback.h"
 
 namespace mmr::client {
@@ -75,6 +76,7 @@ private:
     UrlPlayback playback_;                      // guarded by mu_
     std::unique_ptr<SessionMedia> media_;       // --decode: set at construction, then fixed
     std::map<int32_t, int64_t> url_durations_;  // guarded by mu_: --decode, OPEN_URL replies
+    std::map<int32_t, std::unique_ptr<UrlPlayer>> url_players_;  // guarded by mu_: --decode
     std::atomic<bool> reader_done_{false};
     std::atomic<bool> writer_done_{false};
     std::thread reader_;

@@ -62,15 +62,24 @@ UniqueFd ListenOnChannelEndpoint(const std::string& dir, std::string* path, std:
         *error = "cannot create a Unix-domain socket: " + ErrnoText(errno);
         return UniqueFd();
     }
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // Bound under a name of its own and moved into place once it listens: whoever sees the
+    // endpoint can connect to it, with no window in which a connect is refused.
+    const std::string pending = dir + "/." + kChannelName + "." + std::to_string(::getpid());
+    sockaddr_un pendingAddr;
+    const bool staged = FillAddress(pending, &pendingAddr);
+    const std::string& bindPath = staged ? pending : *path;
+    if (staged)
+        ::unlink(pending.c_str());
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(staged ? &pendingAddr : &addr),
+               sizeof addr) != 0) {
         *error = "cannot listen on channel endpoint " + *path + ": " + ErrnoText(errno);
         return UniqueFd();
     }
     // Only this user may connect; the directory check already keeps others out.
-    ::chmod(path->c_str(), 0600);
-    if (::listen(fd.Get(), 8) != 0) {
+    ::chmod(bindPath.c_str(), 0600);
+    if (::listen(fd.Get(), 8) != 0 || (staged && ::rename(pending.c_str(), path->c_str()) != 0)) {
         *error = "cannot listen on channel endpoint " + *path + ": " + ErrnoText(errno);
-        ::unlink(path->c_str());
+        ::unlink(bindPath.c_str());
         return UniqueFd();
     }
     return fd;

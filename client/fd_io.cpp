@@ -90,6 +90,10 @@ IoResult ReadFull(int fd, void* buf, size_t n, int stop_fd, size_t* got, int tim
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
+            // A peer that closes with our data still unread in its socket shows up here as a
+            // reset: before the first byte that is its close all the same.
+            if (errno == ECONNRESET && done == 0)
+                return IoResult::kEof;
             return IoResult::kError;
         }
         if (r == 0)

@@ -43,7 +43,7 @@ private:
 
 enum class IoResult { kOk, kEof, kError, kStopped, kTimeout };
 
-// Reads exactly n bytes. kEof when the peer closed before the first byte; a close after
+// Reads exactly n bytes. kEof when the peer closed (or reset) before the first byte; a close after
 // some bytes is kError with *got telling how many came. timeout_ms < 0 waits without limit
 // (the stop descriptor still ends it).
 IoResult ReadFull(int fd, void* buf, size_t n, int stop_fd, size_t* got, int timeout_ms = -1);

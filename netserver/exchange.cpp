@@ -214,9 +214,25 @@ void MmrNetworkServerImpl::MmrChannelReaderThread(MmrNetworkServerImpl* self,
     }
     MmrTrace("VIRTUAL CHANNEL THREAD EXIT: \n");
     gen->readerRunning.store(false);
-    // Ends the waits without limit: no answer can come any more.
+    // No answer can come any more: every wait ends now rather than at its limit.
     gen->mailbox.ReaderEnded();
+    // A client that vanished while nothing was being sent would otherwise go unnoticed until
+    // each filter's next command: a player with nothing to send would never complete.
+    if (!gen->closed.load())
+        self->BreakLiveSessions(*gen);
     t_readerOf = nullptr;
+}
+
+void MmrNetworkServerImpl::BreakLiveSessions(const Generation& gen) {
+    for (int slot = 0; slot < kMmrSessionSlots; ++slot) {
+        if (gen.closed.load())
+            return;  // a callback closed the channel; the server may be gone
+        if (m_sessionActive[slot].exchange(0) == 1) {
+            const int32_t sessionId = m_slotSession[slot].load();
+            MmrTrace("Channel reader ended: session %d broken\n", sessionId);
+            CallEventCallback(sessionId, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace mmr

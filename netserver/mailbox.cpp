@@ -31,7 +31,7 @@ MmrResultMailbox::Outcome MmrResultMailbox::Wait(Waiter* waiter,
         std::this_thread::yield();
     std::unique_lock<std::mutex> lock(m_mutex);
     auto ended = [&] {
-        return waiter->delivered || waiter->cancelled || m_closed || (!deadline && m_readerEnded);
+        return waiter->delivered || waiter->cancelled || m_closed || m_readerEnded;
     };
     bool done = true;
     if (deadline)

@@ -24,7 +24,7 @@ public:
     enum class Outcome {
         Delivered,    // the matching result is in the waiter
         TimedOut,     // the deadline passed
-        ReaderEnded,  // nothing can deliver a result any more (waits without a deadline)
+        ReaderEnded,  // nothing can deliver a result any more
         Cancelled,    // the session is being destroyed
         Closed,       // the channel is closed
     };

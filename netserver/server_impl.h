@@ -103,6 +103,9 @@ private:
     static void FillFailure(const MmrCommand& command, MmrResult* result);
     int32_t BreakSession(const MmrCommand& command, MmrResult* result, int32_t outcome);
     void CallEventCallback(int32_t sessionId, const uint8_t* payload, int32_t length);
+    // At the end of the reader of `gen`: every usable session is broken and its filter told,
+    // as after a failed write. Stops as soon as a callback has closed the channel.
+    void BreakLiveSessions(const Generation& gen);
     std::shared_ptr<Generation> CurrentGeneration();
     int32_t OpenChannel();
     void ChannelCleanUp();

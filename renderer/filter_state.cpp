@@ -69,6 +69,13 @@ STDMETHODIMP CTaviMMRFilter::Pause() {
 STDMETHODIMP CTaviMMRFilter::Stop() {
     CAutoLock lock(&m_csFilter);
     MmrTrace("Stop................");
+    if (m_State != State_Stopped) {
+        // A streaming thread blocked on a client that stopped reading would hold the stop
+        // (and the upstream filters' stops) for as long as the client likes.
+        mmr::renderer::ClientLink::Use use(m_link);
+        if (use)
+            use->MmrEndBlockedAVSend(m_sessionId);
+    }
     if (m_pAudioPin != nullptr)
         m_pAudioPin->Inactive();
     SendSimpleCommand(mmr::STOP, mmr::kMmrNoWait);

@@ -309,8 +309,13 @@ HRESULT CTaviMMRFilter::SendSample(IMediaSample* pSample, bool isVideo) {
     const LONG length = pSample->GetActualDataLength();
     if (data == nullptr || length < 0 || !m_link.Present() || m_bLinkFailed)
         return S_OK;
+    return SendPacketOf(pSample, isVideo ? mmr::VIDEO_SAMPLE : mmr::AUDIO_SAMPLE, data, length);
+}
+
+HRESULT CTaviMMRFilter::SendPacketOf(IMediaSample* pSample, int32_t packetType, const BYTE* payload,
+                                     LONG length) {
     mmr::MmrAvPacket packet;
-    packet.header.packetType = isVideo ? mmr::VIDEO_SAMPLE : mmr::AUDIO_SAMPLE;
+    packet.header.packetType = packetType;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
     if (pSample->GetTime(&start, &stop) == S_OK) {
@@ -321,7 +326,7 @@ HRESULT CTaviMMRFilter::SendSample(IMediaSample* pSample, bool isVideo) {
     packet.header.syncPoint = pSample->IsSyncPoint() == S_OK ? 1 : 0;
     packet.header.discontinuity = pSample->IsDiscontinuity() == S_OK ? 1 : 0;
     packet.header.payloadLength = length;
-    packet.payload = data;
+    packet.payload = payload;
     int32_t sent = 0;
     {
         ClientLink::Use use(m_link);

@@ -108,6 +108,10 @@ private:
     // One media sample as an AV packet: S_OK (sent or dropped), S_FALSE (the send failed and
     // the link is closed).
     HRESULT SendSample(IMediaSample* pSample, bool isVideo);
+    // One AV packet of the sample's times and flags around `payload`; a failed send closes
+    // the link (S_FALSE).
+    HRESULT SendPacketOf(IMediaSample* pSample, int32_t packetType, const BYTE* payload,
+                         LONG length);
     // A sample packet could not be sent: the link is closed for good, and a running graph is
     // told the stream has ended.
     void OnSampleSendFailed();

@@ -30,8 +30,6 @@ HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {
     const LONG length = pSample->GetActualDataLength();
     if (data == nullptr || !m_link.Present() || m_bLinkFailed || m_pJpegEncoder == nullptr)
         return S_OK;
-    mmr::MmrAvPacket packet;
-    packet.header.packetType = mmr::VIDEO_SAMPLE;
     BYTE* image = nullptr;
     LONG imageSize = 0;
     const int32_t encoded =
@@ -39,29 +37,7 @@ HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {
                                m_videoWidth, m_videoHeight, &image, &imageSize);
     if (encoded != 0)
         return static_cast<HRESULT>(encoded);  // this frame is lost; the next one tries again
-    REFERENCE_TIME start = 0;
-    REFERENCE_TIME stop = 0;
-    if (pSample->GetTime(&start, &stop) == S_OK) {
-        packet.header.timesValid = 1;
-        packet.header.startTime = start;
-        packet.header.stopTime = stop;
-    }
-    packet.header.syncPoint = pSample->IsSyncPoint() == S_OK ? 1 : 0;
-    packet.header.discontinuity = pSample->IsDiscontinuity() == S_OK ? 1 : 0;
-    packet.header.payloadLength = imageSize;
-    packet.payload = image;
-    int32_t sent = 0;
-    {
-        mmr::renderer::ClientLink::Use use(m_link);
-        if (!use)
-            return S_OK;
-        sent = use->SendAVData(&packet, m_sessionId);
-    }
-    if (sent != 0) {
-        OnSampleSendFailed();
-        return S_FALSE;
-    }
-    return S_OK;
+    return SendPacketOf(pSample, mmr::VIDEO_SAMPLE, image, imageSize);
 }
 
 HRESULT CTaviMMRFilter::Receive(IMediaSample* pSample) {

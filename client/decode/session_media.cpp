@@ -98,7 +98,16 @@ void SessionMedia::OnEndOfStream(int32_t session) {
 }
 
 void SessionMedia::OnClosed(int32_t session) {
-    std::shared_ptr<Session> s = Get(session);
+    std::shared_ptr<Session> s;
+    {
+        // The session's decoders go with its connection.
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = sessions_.find(session);
+        if (it == sessions_.end())
+            return;
+        s = it->second;
+        sessions_.erase(it);
+    }
     std::lock_guard<std::mutex> lock(s->mu);
     Drain(session, *s, false);
 }

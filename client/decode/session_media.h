@@ -32,7 +32,8 @@ public:
     // END_OF_STREAM (one for the session): the video decoder, or with no video the sound
     // decoder, gives up what it still holds.
     void OnEndOfStream(int32_t session);
-    // The session's AV connection has ended: every decoder gives up what it still holds.
+    // The session's AV connection has ended: every decoder gives up what it still holds,
+    // and the session's decoders are released.
     void OnClosed(int32_t session);
 
 private:

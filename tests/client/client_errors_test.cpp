@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "client/channel_endpoint.h"
 #include "tests/client/client_fixture.h"
@@ -74,6 +75,26 @@ TEST_F(ClientTest, NonsenseOnTheChannelIsAFatalErrorNamingTheCause) {
         EXPECT_EQ(LogLinesWith({"\"rec\":\"error\""}).size(), 1u);
         client_.reset();
     }
+}
+
+// A server that hangs up while the client's answers are still unread makes the client's
+// next read fail with a reset rather than an end of file: at a record boundary that is the
+// channel's end all the same, not nonsense.
+TEST_F(ClientTest, AHangUpWithAnswersUnreadEndsTheChannelCleanly) {
+    ClientConfig once;
+    once.once = true;  // done once every session is destroyed and the channel gone
+    StartClient(once);
+    auto ch = Connect();
+    ASSERT_TRUE(ch->SendRaw(Concat(Header(INITIALIZE_PROXY, 0, 0, 16), std::vector<uint8_t>(16))));
+    ASSERT_TRUE(ch->SendRaw(Header(DESTROY_PROXY, 0, 0, 0)));
+    const auto end = std::chrono::steady_clock::now() + milliseconds(kWaitMs);
+    while (LogLinesWith({"\"rec\":\"result\"", "\"name\":\"DESTROY_PROXY\""}).empty() &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(5));
+    ch.reset();  // closes with both answers unread
+    ASSERT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
+    EXPECT_EQ(client_->FatalError(), "");
+    EXPECT_EQ(LogLinesWith({"\"rec\":\"error\""}).size(), 0u);
 }
 
 TEST_F(ClientTest, NonsenseOnTheAvConnectionIsFatal) {

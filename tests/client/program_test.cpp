@@ -2,10 +2,16 @@
 // when --once ends it, the JSON log file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -48,6 +54,33 @@ TEST(ClientProgram, ExitsWithTwoAndTheCause) {
         ASSERT_TRUE(p.Started());
         EXPECT_EQ(p.Wait(kWaitMs), 2) << c.cause;
         EXPECT_NE(p.err().find(c.cause), std::string::npos) << p.err();
+    }
+}
+
+// A server that finds the endpoint may connect at once: the file appears only once the
+// client listens, so a player started right after the client is never refused.
+TEST(ClientProgram, TheEndpointAppearsOnlyOnceTheClientListens) {
+    TempDir dir;
+    const std::string endpoint = dir.path() + "/MMRVDX";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ::unlink(endpoint.c_str());
+        Subprocess p(kProgram, {"--once"}, {{"MMR_CHANNEL_DIR", dir.path()}});
+        ASSERT_TRUE(p.Started());
+        struct stat st;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", endpoint.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+            << std::strerror(errno);
+        ::close(fd);
+        p.Signal(SIGTERM);
+        p.Wait(kWaitMs);
     }
 }
 

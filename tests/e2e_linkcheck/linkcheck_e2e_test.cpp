@@ -22,6 +22,7 @@
 
 #include "tests/client/client_fixture.h"
 #include "tests/client/subprocess.h"
+#include "tests/support/free_port.h"
 
 namespace mmr::client::testing {
 namespace {
@@ -34,16 +35,6 @@ constexpr int kRunMs = 60000;
 // A TCP port that nothing uses now. The server binds the AV port from the registry and the
 // next ones when busy; a private start port keeps it clear of ports that other runs left in
 // TIME_WAIT, which a plain bind cannot take.
-int32_t FreePort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return 0;
-    return ntohs(sa.sin_port);
-}
 
 // A program on PATH, as a shell would find it; empty when there is none.
 std::string FindProgram(const std::string& name) {
@@ -106,7 +97,7 @@ std::vector<std::string> TextSteps(const std::string& text) {
 class LinkCheckE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        av_port_ = FreePort();
+        av_port_ = mmr::test::FreePort();
         ASSERT_GT(av_port_, 0);
         char dword[16];
         std::snprintf(dword, sizeof dword, "%08x", static_cast<unsigned>(av_port_));

@@ -11,6 +11,8 @@
 
 #include "client/client_core.h"
 #include "client/decode/session_media.h"
+#include "client/options.h"
+#include "tests/os/temp_dir.h"
 #include "platform/host/media/demux_filter.h"
 #include "tests/media/media_fixture.h"
 
@@ -163,10 +165,76 @@ TEST_P(ClientDecodeTest, DecodesWhatItIsGivenAsALocalDecodeDoes) {
     EXPECT_EQ(stats.video_frames_decoded, local.video.size());
     EXPECT_EQ(stats.decode_errors, 0u);
     EXPECT_GE(stats.audio_samples_decoded, static_cast<uint64_t>(0.95 * c.spec.sampleRate));
+    // Fed in time order, picture and sound stay close (a decoder's delay of a picture or a
+    // container's interleaving apart).
+    EXPECT_LT(stats.av_offset_max, 2500000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ClientDecodeTest, ::testing::ValuesIn(mmr::test::CodecClips()),
                          [](const auto& info) { return mmr::test::CaseName(info.param); });
+
+TEST(ClientDecodeOptionsTest, DecodeAndSaveEveryNthPictureAsPng) {
+    mmr::client::ClientConfig config;
+    std::string error;
+    mmr::test::TempDir dir;
+    ASSERT_EQ(mmr::client::ParseOptions(
+                  {"--decode", "--save-frames", dir.path(), "--save-every", "4"}, &config, &error),
+              mmr::client::ParseOutcome::kRun)
+        << error;
+    EXPECT_TRUE(config.decode);
+
+    // Pictures 0, 4 and 8 of ten MJPEG frames, as PNG of the picture's size.
+    mmr::client::ClientCore core(config);
+    core.SetNoticeSink([](const std::string&) {});
+    mmr::client::SessionMedia media(core, 0);
+    mmr::test::ClipSpec spec;
+    spec.container = "avi";
+    spec.video = "mjpeg";
+    spec.fps = 10;
+    const std::string clip = dir.File("clip.avi");
+    ASSERT_TRUE(mmr::test::MakeClip(spec, clip, &error)) << error;
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, clip.c_str(), nullptr, nullptr), 0);
+    mmr::media::FormatContextPtr fmt(raw);
+    ASSERT_GE(avformat_find_stream_info(fmt.get(), nullptr), 0);
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = mmr::media::kMmrJpegSubtype;
+    mt.formattype = FORMAT_VideoInfo;
+    std::vector<BYTE> vih(88, 0);
+    const LONG w = spec.width, h = spec.height;
+    std::memcpy(&vih[52], &w, 4);
+    std::memcpy(&vih[56], &h, 4);
+    mt.cbFormat = static_cast<ULONG>(vih.size());
+    mt.pbFormat = vih.data();
+    ASSERT_TRUE(media.SetFormat(kSession, true, Record(mt), &error)) << error;
+    mmr::media::PacketPtr pkt(av_packet_alloc());
+    int64_t t = 0;
+    while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+        MmrAvHeader hdr;
+        hdr.packetType = VIDEO_SAMPLE;
+        hdr.timesValid = 1;
+        hdr.startTime = t;
+        hdr.stopTime = t += 1000000;
+        hdr.payloadLength = pkt->size;
+        media.OnSample(kSession, hdr, {pkt->data, static_cast<size_t>(pkt->size)});
+        av_packet_unref(pkt.get());
+    }
+    media.OnClosed(kSession);
+    EXPECT_EQ(core.Stats().video_frames_decoded, 10u);
+    EXPECT_EQ(core.Stats().frames_saved, 3u);
+    for (int n : {0, 4, 8}) {
+        const std::string png =
+            dir.File("session" + std::to_string(kSession) + "-frame" + std::to_string(n) + ".png");
+        AVFormatContext* image = nullptr;
+        ASSERT_EQ(avformat_open_input(&image, png.c_str(), nullptr, nullptr), 0) << png;
+        mmr::media::FormatContextPtr owned(image);
+        ASSERT_GE(avformat_find_stream_info(image, nullptr), 0);
+        EXPECT_EQ(image->streams[0]->codecpar->codec_id, AV_CODEC_ID_PNG);
+        EXPECT_EQ(image->streams[0]->codecpar->width, spec.width);
+        EXPECT_EQ(image->streams[0]->codecpar->height, spec.height);
+    }
+}
 
 TEST(ClientDecodeFormatsTest, RefusesWhatItCannotDecodeAndCountsSamplesThatDoNotDecode) {
     ClientSide client;

@@ -3,10 +3,14 @@
 // splitter hands out is left out while the others play.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "platform/host/graph/host_interfaces.h"
+#include "platform/host/media/demux_filter.h"
+#include "tests/media/http_server.h"
 #include "tests/media/media_fixture.h"
 
 namespace {
@@ -96,6 +100,42 @@ TEST(DamagedFileTest, AStreamOfAnUnknownCodecIsLeftOutAndTheOthersPlay) {
     LONG code = 0;
     ASSERT_TRUE(p.RunToCompletion(kWaitMs, &code)) << code;
     EXPECT_EQ(VideoFrames(p), 25);
+}
+
+// Faults together: RenderFile of an http URL whose server answers and then hangs, beside a
+// graph playing a local clip. The healthy graph completes; the stalled RenderFile ends
+// with a clear error once the network wait runs out; the next graph of the process plays.
+TEST(DamagedFileTest, AServerThatHangsHoldsUpNeitherAnotherGraphNorTheNextUser) {
+    mmr::test::MediaScope media;
+    const std::string path = media.Make(AviSpec(), "both.avi");
+    ASSERT_FALSE(path.empty());
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    mmr::test::HttpServer http({{"/hang.avi", bytes}});
+    http.Hang();
+    mmr::media::SetNetworkTimeoutForTesting(std::chrono::milliseconds(500));
+
+    HRESULT stalledResult = S_OK;
+    std::thread stalled([&] {
+        Playback p(mmr::test::MakeGraph());
+        stalledResult = p.graph->RenderFile(Wide(http.Url("/hang.avi")).c_str(), nullptr);
+    });
+    {
+        Playback healthy(mmr::test::MakeGraph());
+        ASSERT_EQ(healthy.graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
+        LONG code = 0;
+        EXPECT_TRUE(healthy.RunToCompletion(kWaitMs, &code)) << code;
+        EXPECT_EQ(VideoFrames(healthy), 50);
+    }
+    stalled.join();
+    mmr::media::SetNetworkTimeoutForTesting(std::chrono::microseconds(0));
+    EXPECT_EQ(stalledResult, VFW_E_INVALID_FILE_FORMAT);
+    EXPECT_GT(http.Requests(), 0);
+
+    Playback next(mmr::test::MakeGraph());
+    ASSERT_EQ(next.graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
+    LONG code = 0;
+    EXPECT_TRUE(next.RunToCompletion(kWaitMs, &code)) << code;
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
+HttpServer::HttpServer(std::map<std::string, std::string> files,
+                       std::chrono::milliseconds chunk_delay)
+    : files_(std::move(files)), chunk_delay_(chunk_delay) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -132,10 +134,26 @@ void HttpServer::Serve(int fd) {
                           std::to_string(data.size()) + "\r\n";
             header += "\r\n";
         }
-        if (!SendAll(fd, header.data(), header.size()) ||
-            (!head && !SendAll(fd, body.data(), body.size()))) {
+        if (!SendAll(fd, header.data(), header.size())) {
             ::close(fd);
             return;
+        }
+        for (size_t at = 0; !head && at < body.size();) {
+            pollfd p{stop_[0], POLLIN, 0};
+            if (hung_.load()) {
+                ::poll(&p, 1, -1);  // silent until the server ends
+                ::close(fd);
+                return;
+            }
+            const size_t n = chunk_delay_.count() > 0 ? std::min<size_t>(4096, body.size() - at)
+                                                      : body.size() - at;
+            if (!SendAll(fd, body.data() + at, n) ||
+                (chunk_delay_.count() > 0 &&
+                 ::poll(&p, 1, static_cast<int>(chunk_delay_.count())) > 0)) {
+                ::close(fd);
+                return;
+            }
+            at += n;
         }
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,8 +15,10 @@ namespace mmr::test {
 
 class HttpServer {
 public:
-    // Serves `files` (path as requested, "/clip.wmv", to the bytes) on a free port.
-    explicit HttpServer(std::map<std::string, std::string> files);
+    // Serves `files` (path as requested, "/clip.wmv", to the bytes) on a free port; with a
+    // `chunk_delay`, bodies go out 4 KiB at a time, that long apart (a slow network).
+    explicit HttpServer(std::map<std::string, std::string> files,
+                        std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(0));
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -23,12 +26,17 @@ public:
     int port() const { return port_; }
     std::string Url(const std::string& path) const;
     int Requests() const { return requests_.load(); }
+    // From now on nothing more is sent: open connections stay open and silent until the
+    // server is destroyed (a server that hangs mid-stream).
+    void Hang() { hung_.store(true); }
 
 private:
     void AcceptLoop();
     void Serve(int fd);
 
     const std::map<std::string, std::string> files_;
+    const std::chrono::milliseconds chunk_delay_;
+    std::atomic<bool> hung_{false};
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
     int port_ = 0;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/com/guid_text.h"
+#include "platform/host/graph/source_chooser.h"
 #include "platform/host/media/demux_filter.h"
 #include "platform/host/media/media_format.h"
 #include "tests/media/media_fixture.h"
@@ -161,6 +163,34 @@ TEST(MediaFormatTest, RefusesBlocksThatDoNotHoldWhatTheyAnnounce) {
         std::string error;
         EXPECT_FALSE(ParseMediaFormat(c.major, c.sub, c.format, c.block, &f, &error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
+    }
+}
+
+// The source filter RenderFile creates: the protocol's entries first, then the extension's
+// source (where the media classes put the demultiplexer), else the URL reader.
+TEST(SourceChoiceTest, FilesAndUnclaimedUrlsGoToTheSourceOfTheirExtension) {
+    mmr::test::MediaScope media;
+    const CLSID claimed = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+    media.registry().SetClassesString("HTTP\\Extensions", ".mpg", MmrGuidToString(claimed));
+    const struct {
+        const char16_t* name;
+        CLSID expected;
+    } cases[] = {
+        {u"/data/clip.wmv", CLSID_MmrHostDemux},
+        {u"C:\\media\\clip.AVI", CLSID_MmrHostDemux},
+        {u"file:///data/clip.mkv", CLSID_MmrHostDemux},
+        {u"http://host/a/clip.wmv?x=1", CLSID_MmrHostDemux},
+        {u"http://host/clip.mpg", claimed},  // the protocol's own entry wins
+        {u"/data/clip.mpg", CLSID_MmrHostDemux},
+        {u"/data/notes.txt", CLSID_URLReader},
+        {u"/data/noextension", CLSID_URLReader},
+        {u"ftp://host/clip.xyz", CLSID_URLReader},
+    };
+    for (const auto& c : cases) {
+        CLSID got{};
+        ASSERT_EQ(mmr::host::ChooseSourceFilter(c.name, &got), S_OK);
+        EXPECT_EQ(MmrGuidToString(got), MmrGuidToString(c.expected))
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
     }
 }
 

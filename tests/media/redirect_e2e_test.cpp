@@ -317,9 +317,40 @@ TEST_F(MediaE2e, AfterEachSeekTheClientDecodesThePicturesAtTheNewPosition) {
     EXPECT_EQ(played.back(), local.video);
 }
 
-TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
-    const ClipCase c = CodecClips()[0];  // WMV, which the renderer would take
+// A client that refuses the sound: the video still goes to the client, the sound is decoded
+// here and played by the audio renderer stand-in, and the graph completes once both have.
+TEST_F(MediaE2e, SoundTheClientRefusesPlaysLocallyBesideRedirectedVideo) {
+    const ClipCase c = CodecClips()[0];  // WMV1 and WMA
     const std::string path = Make(c);
+    // WMA, and the PCM a decoder here would make of it.
+    StartListeningClient({"--decode", "--refuse-subtype", "{00000161-0000-0010-8000-00AA00389B71}",
+                          "--refuse-subtype", "{00000001-0000-0010-8000-00AA00389B71}"});
+    {
+        auto graph = MakeGraph();
+        ASSERT_TRUE(SUCCEEDED(graph->RenderFile(Wide(path).c_str(), nullptr)));
+        ASSERT_TRUE(Renderer(graph.Get()));
+        EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostAudioRenderer));
+        ComPtr<IMediaControl> control;
+        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
+        control->Stop();
+    }
+    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    EXPECT_TRUE(Field("av_payload", "checksum", [](const LogRecord& r) {
+                    return r.Int("type") == 0;
+                }).empty());
+    EXPECT_EQ(
+        Field("decoded", "hash", [](const LogRecord& r) { return r.Str("stream") == "video"; }),
+        LocalDecode(path).video);
+}
+
+class FallbackTest : public MediaE2e, public ::testing::WithParamInterface<ClipCase> {};
+
+// No client: the renderer refuses to join, and the decoders and the stand-in renderers play
+// the clip to EC_COMPLETE.
+TEST_P(FallbackTest, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
+    const std::string path = Make(GetParam());
     auto graph = MakeGraph();
     ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
     EXPECT_FALSE(Renderer(graph.Get()));
@@ -332,6 +363,9 @@ TEST_F(MediaE2e, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
     ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
     control->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FallbackTest, ::testing::ValuesIn(CodecClips()),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
 }  // namespace mmr::test

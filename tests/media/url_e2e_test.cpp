@@ -1,6 +1,7 @@
 // An .mpg URL on a local HTTP server reaches the URL source filter; mmr-client opens the
 // URL itself with libavformat, answers OPEN_URL with the clip's real size, seeking and
-// duration, plays it for that duration, and the colour-key stream runs until then.
+// duration, plays it (decoding every picture) for that duration, and the colour-key stream
+// runs until then.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,6 +63,12 @@ TEST_F(SrcE2e, AnMpgUrlIsOpenedAndPlayedByTheClientForItsDuration) {
         Query<IMediaControl>(graph.Get(), IID_IMediaControl)->Stop();
     }
     EXPECT_EQ(client->Wait(kWaitMs), 0) << client->err();
+    // The client played the URL: every picture of it decoded.
+    const auto played = LogLines({"\"event\":\"url_played\"", "\"outcome\":\"played\""});
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_NE(played[0].find("\"frames\":" + std::to_string(spec.fps * spec.seconds) + ","),
+              std::string::npos)
+        << played[0];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/os/registry.h"
 #include "tests/netserver/fake_client.h"
+#include "tests/support/free_port.h"
 
 namespace mmr::test {
 namespace {
@@ -140,16 +141,6 @@ protected:
 };
 
 // A port nobody listens on right now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Sets the AV port of the test's registry store.
 void ConfigurePort(int port) {

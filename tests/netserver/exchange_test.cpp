@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <thread>
 
 #include "tests/netserver/fake_client.h"
@@ -148,6 +150,43 @@ TEST(CommandExchange, WriteFailureLeavesTheResultClearedAndBreaksTheSession) {
     EXPECT_FALSE(f.server->SessionActive(sid));
     ASSERT_EQ(RecordedCalls().size(), 1u);
     EXPECT_EQ(RecordedCalls()[0].sessionId, sid);
+}
+
+// A client that vanishes while one session waits and the other sends nothing: the waiting
+// command ends at once rather than at its 8 s limit, and both filters are told, so a player
+// with nothing to send completes too.
+TEST(CommandExchange, AVanishedClientBreaksEverySessionAndEndsTheirWaitsAtOnce) {
+    ServerFixture f;
+    int32_t idle = -1, waiting = -1;
+    ASSERT_EQ(f.Register(&idle), 0);
+    ASSERT_EQ(f.Register(&waiting), 0);
+    std::atomic<bool> seen{false};
+    f.client->SetPolicy([&](const SeenCommand& c) -> std::vector<std::vector<uint8_t>> {
+        if (c.header.commandId == PAUSE)
+            seen.store(true);
+        return {};  // never answers
+    });
+    int32_t rc = 0;
+    MmrResult r;
+    Background pause([&] {
+        const MmrCommand cmd(PAUSE, waiting);
+        rc = f.server->SendCmd(&cmd, &r, kMmrCommandWait);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return seen.load(); }));
+    f.Pair()->PeerClose();
+    pause.MustEnd(2000, "a wait outlived the channel's reader");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(r.status, -1);
+    ASSERT_TRUE(WaitForCalls(2));
+    std::set<int32_t> told;
+    for (const auto& call : RecordedCalls()) {
+        EXPECT_EQ(call.eventId, CLIENT_END_OF_STREAM);
+        EXPECT_TRUE(call.payload.empty());
+        told.insert(call.sessionId);
+    }
+    EXPECT_EQ(told, (std::set<int32_t>{idle, waiting}));
+    EXPECT_FALSE(f.server->SessionActive(idle));
+    EXPECT_FALSE(f.server->SessionActive(waiting));
 }
 
 TEST(CommandExchange, ClientEndOfStreamReachesItsSessionsCallback) {

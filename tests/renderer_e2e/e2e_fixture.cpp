@@ -21,37 +21,13 @@
 #include "platform/os/host/file_registry.h"
 #include "renderer/mmrfilter.h"
 #include "renderer/renderer_setup.h"
+#include "tests/support/builtin_creator.h"
+#include "tests/support/free_port.h"
 
 namespace mmr::test {
 namespace {
 
 const std::string kClient = MMR_CLIENT_PROGRAM;
-
-int32_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int32_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-HRESULT CreateRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-    *ppv = nullptr;
-    HRESULT hr = S_OK;
-    CUnknown* object = CTaviMMRFilter::CreateInstance(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    IUnknown* inner = object->NonDelegatingUnknown();
-    inner->AddRef();
-    hr = inner->QueryInterface(riid, ppv);
-    inner->Release();
-    return hr;
-}
 
 // The value of a JSON string or number starting at `at` (after the colon); advances `at`.
 bool ReadValue(const std::string& line, size_t* at, std::string* text, int64_t* num, bool* isNum) {
@@ -151,7 +127,9 @@ uint64_t PayloadChecksum(const uint8_t* data, size_t size) {
 
 void RegisterRendererForTesting() {
     ASSERT_EQ(mmr::host::RegisterGraphClasses(), S_OK);
-    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter, &CreateRenderer), S_OK);
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
+                                              &mmr::test::CreateThroughFactory<CTaviMMRFilter>),
+              S_OK);
     ComPtr<IFilterMapper2> mapper;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IFilterMapper2, mapper.OutVoid()),
@@ -203,6 +181,7 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
     // A client killed earlier leaves its endpoint behind; the new one must not be mistaken
     // for it.
     ::unlink((dir_.path() + "/chan/MMRVDX").c_str());
+    ::unlink(dir_.File("client.jsonl").c_str());  // the earlier client's log says nothing now
     args.insert(args.begin(), {"--log", dir_.File("client.jsonl")});
     if (once)
         args.insert(args.begin(), "--once");
@@ -213,12 +192,17 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
             {"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
             {"MMR_REGISTRY", dir_.File("registry.reg")}});
     ASSERT_TRUE(client_->Started());
-    const std::string endpoint = dir_.path() + "/chan/MMRVDX";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st;
-    while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::stat(endpoint.c_str(), &st), 0) << "no endpoint " << endpoint;
+    // The socket file appears at bind, before the client listens: its "listening" record
+    // says it takes connections.
+    ASSERT_TRUE(WaitForLog(
+        [](const std::vector<LogRecord>& log) {
+            for (const LogRecord& r : log)
+                if (r.Is("event") && r.Str("event") == "listening")
+                    return true;
+            return false;
+        },
+        20000))
+        << "the client does not listen: " << client_->err();
 }
 
 int RendererE2e::WaitClient(int ms) {
@@ -228,16 +212,9 @@ int RendererE2e::WaitClient(int ms) {
 
 bool RendererE2e::FinishClient() {
     const int rc = client_->Wait(30000);
-    if (rc == 0)
-        return true;
-    const bool resetAfterDestroy =
-        rc == 2 &&
-        client_->err().find("connection ended after 0 of 16 command header bytes") !=
-            std::string::npos &&
-        !Commands("DESTROY_PROXY").empty();
-    if (!resetAfterDestroy)
+    if (rc != 0)
         ADD_FAILURE() << "client exit " << rc << ": " << client_->err();
-    return resetAfterDestroy;
+    return rc == 0;
 }
 
 std::vector<LogRecord> RendererE2e::Log() const {

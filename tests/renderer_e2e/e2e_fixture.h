@@ -48,10 +48,8 @@ protected:
     void StartClient(std::vector<std::string> args = {}, bool once = true);
     // Waits (bounded) for the client to exit; its exit code.
     int WaitClient(int ms = 30000);
-    // Waits for the client to exit after the last session; true when it ended cleanly. The
-    // server closes the channel right after its last DESTROY_PROXY without waiting for the
-    // answer, and mmr-client may then read a reset at the record boundary, which it reports
-    // as a protocol error: that one ending is accepted once DESTROY_PROXY has been seen.
+    // Waits for the client to exit after the last session; true when it ended cleanly (the
+    // server spoke no nonsense).
     bool FinishClient();
     // The client's log so far.
     std::vector<LogRecord> Log() const;
@@ -65,9 +63,8 @@ protected:
     ComPtr<IBaseFilter> AddSource(IGraphBuilder* graph, const mmr::host::TestSourceConfig& config,
                                   const char16_t* name);
     int FilterCount(IGraphBuilder* graph);
-    // Holds one session open (a renderer in a graph of its own) until the test ends, so that
-    // graphs made one after the other share one channel. mmr-client takes the reset of a
-    // channel closed right after its DESTROY_PROXY for a protocol error.
+    // Holds one session open (a renderer in a graph of its own) until released, so that
+    // graphs made one after the other share one channel, as in a player that keeps one.
     void HoldSession();
     void ReleaseHeldSession();
     // The renderer in the graph, if any (referenced).

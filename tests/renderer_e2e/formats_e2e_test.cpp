@@ -12,6 +12,7 @@
 #include "platform/com/guid_text.h"
 #include "renderer/renderer_guids.h"
 #include "tests/renderer_e2e/e2e_fixture.h"
+#include "tests/renderer_e2e/manual_source.h"
 
 namespace mmr::test {
 namespace {
@@ -150,6 +151,59 @@ TEST_F(FormatsE2e, Yuy2IsAnnouncedInWholeBlocksAndEveryFrameArrivesAsAJpegTheCli
     }
     EXPECT_EQ(decoded, kFrames);
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size(), static_cast<size_t>(kFrames));
+}
+
+CMediaType Yuy2Type(LONG width, LONG height) {
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&MEDIASUBTYPE_YUY2);
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    std::memset(vih, 0, sizeof *vih);
+    const LONG h = height < 0 ? -height : height;
+    vih->rcSource = {0, 0, width, h};
+    vih->rcTarget = {0, 0, width, h};
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = height;
+    vih->bmiHeader.biBitCount = 16;
+    mt.SetSampleSize(static_cast<ULONG>(width * h * 2));
+    return mt;
+}
+
+TEST_F(FormatsE2e, Yuy2IsAnnouncedAsTheInputTypeWithTheJpegSubtypeAndWholeBlocks) {
+    StartClient();
+    HoldSession();
+    struct Case {
+        LONG width, height;        // as the input gives them
+        LONG annWidth, annHeight;  // biWidth / biHeight announced
+        LONG right, bottom;        // rcSource and rcTarget announced
+    } cases[] = {
+        {352, 289, 352, 288, 352, 288},
+        {330, -250, 320, 240, 320, 240},   // top-down: announced positive
+        {320, -240, 320, -240, 320, 240},  // whole blocks already: unchanged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        CMediaType want = Yuy2Type(c.width, c.height);
+        want.SetSubtype(&MEDIASUBTYPE_MMRJPEG);
+        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(want.Format());
+        vih->bmiHeader.biWidth = c.annWidth;
+        vih->bmiHeader.biHeight = c.annHeight;
+        vih->rcSource.right = vih->rcTarget.right = c.right;
+        vih->rcSource.bottom = vih->rcTarget.bottom = c.bottom;
+        const std::vector<uint8_t> record = mmr::MmrEncodeMediaType(want);
+
+        auto graph = MakeGraph();
+        auto source = MakeManualSource(GUID_NULL, Yuy2Type(c.width, c.height), nullptr);
+        ASSERT_EQ(graph->AddFilter(source.Get(), u"yuy2"), S_OK);
+        ASSERT_EQ(graph->Render(PinsOf(source.Get())[0].Get()), S_OK);
+        std::vector<LogRecord> sent = Commands("VIDEO_FORMAT");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().Str("checksum"), Hex(PayloadChecksum(record.data(), record.size())));
+    }
+    ReleaseHeldSession();
+    EXPECT_TRUE(FinishClient());
 }
 
 }  // namespace

@@ -201,9 +201,45 @@ TEST_F(StateE2e, AClientThatVanishesMidStreamCompletesTheGraph) {
     EXPECT_TRUE(VanishMidStream());
 }
 
-// Disabled until the client link counts a session that broke out when it is destroyed: today
-// the server outlives its last session and the next registration writes to the dead channel.
-TEST_F(StateE2e, DISABLED_AfterAClientVanishedTheNextGraphOfTheProcessLinksAgain) {
+// Both inputs stream as fast as the client reads when it is killed: each streaming thread may
+// find the link broken while the other is still sending on it, and the one that closes the
+// session must not destroy it under the other (a use after free under the address
+// sanitizer).
+TEST_F(StateE2e, AClientThatVanishesUnderBothStreamingThreadsCompletesTheGraph) {
+    StartClient();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0)
+            StartClient();
+        auto graph = MakeGraph();
+        mmr::host::TestSourceConfig video = mmr::host::CompressedVideoSourceConfig(
+            MEDIASUBTYPE_WMV3, FORMAT_VideoInfo, 320, 240, 25.0, 1000000);
+        video.compressedBytes = 65536;
+        mmr::host::TestSourceConfig audio =
+            mmr::host::PcmAudioSourceConfig(2, 44100, 16, 400000, 1000000);
+        auto vsrc = AddSource(graph.Get(), video, u"video");
+        auto asrc = AddSource(graph.Get(), audio, u"audio");
+        ASSERT_EQ(graph->Render(PinsOf(vsrc.Get())[0].Get()), S_OK);
+        ASSERT_EQ(graph->Render(PinsOf(asrc.Get())[0].Get()), S_OK);
+        ComPtr<IMediaControl> control;
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForLog([](const std::vector<LogRecord>& log) {
+            int v = 0, a = 0;
+            for (const LogRecord& r : log) {
+                v += r.Is("av", "VIDEO_SAMPLE") ? 1 : 0;
+                a += r.Is("av", "AUDIO_SAMPLE") ? 1 : 0;
+            }
+            return v >= 10 && a >= 10;
+        }));
+        client_->Signal(SIGKILL);
+        client_->Wait(5000);
+        EXPECT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, 20000));
+        control->Stop();
+    }
+}
+
+TEST_F(StateE2e, AfterAClientVanishedTheNextGraphOfTheProcessLinksAgain) {
     StartClient();
     ASSERT_TRUE(VanishMidStream());
     // The next player of the process links to a new client and plays.

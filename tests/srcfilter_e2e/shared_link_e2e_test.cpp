@@ -16,35 +16,11 @@
 #include "renderer/renderer_setup.h"
 #include "srcfilter/src_filter.h"
 #include "tests/srcfilter_e2e/src_e2e_fixture.h"
+#include "tests/support/builtin_creator.h"
+#include "tests/support/free_port.h"
 
 namespace mmr::srctest {
 namespace {
-
-int32_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int32_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
-HRESULT CreateRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-    *ppv = nullptr;
-    HRESULT hr = S_OK;
-    CUnknown* object = CTaviMMRFilter::CreateInstance(outer, &hr);
-    if (object == nullptr)
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    IUnknown* inner = object->NonDelegatingUnknown();
-    inner->AddRef();
-    hr = inner->QueryInterface(riid, ppv);
-    inner->Release();
-    return hr;
-}
 
 std::string SessionOf(const std::string& line) {
     const size_t at = line.find("\"session\":");
@@ -52,7 +28,7 @@ std::string SessionOf(const std::string& line) {
 }
 
 TEST_F(SrcE2e, SourceFilterAndRendererShareOneLinkWithSessionsOfTheirOwn) {
-    const int32_t port = FreePort();
+    const int32_t port = mmr::test::FreePort();
     ASSERT_GT(port, 0);
     os::RegKey key = 0;
     ASSERT_EQ(world_->registry().CreateKey(os::RegRoot::LocalMachine,
@@ -61,7 +37,9 @@ TEST_F(SrcE2e, SourceFilterAndRendererShareOneLinkWithSessionsOfTheirOwn) {
     ASSERT_EQ(os::SetDwordValue(world_->registry(), key, "portnumber", static_cast<DWORD>(port)),
               os::kRegOk);
     world_->registry().CloseKey(key);
-    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter, &CreateRenderer), S_OK);
+    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
+                                              &mmr::test::CreateThroughFactory<CTaviMMRFilter>),
+              S_OK);
     ComPtr<IFilterMapper2> mapper;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IFilterMapper2, mapper.OutVoid()),

@@ -3,7 +3,10 @@
 // renderer sending YUY2 video as JPEG frames. Every AV packet the client received is decoded
 // with its type, length, times and flags, and nothing else is.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
+#include "platform/os/registry.h"
 #include "renderer/mmrfilter.h"
 #include "tests/renderer_e2e/e2e_fixture.h"
 #include "tests/tools_wireshark/wireshark_kit.h"
@@ -17,8 +20,6 @@ using wireshark::DecodedPacket;
 
 const std::string kLinkCheck = MMR_LINKCHECK_PROGRAM;
 constexpr int kRunMs = 60000;
-// The server binds the registry's port or, when it is busy, one of the next 31.
-constexpr int kPortRange = 32;
 
 class CaptureE2e : public RendererE2e {
 protected:
@@ -26,6 +27,30 @@ protected:
         if (wireshark::FindProgram("tshark").empty())
             GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
         RendererE2e::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The capture takes one port: one that no other connection of this machine uses,
+        // so that only this test's AV connection is in it.
+        av_port_ = wireshark::QuietPort();
+        ASSERT_GT(av_port_, 0) << "no free port below the ephemeral range";
+        using namespace mmr::os;
+        RegKey key = 0;
+        ASSERT_EQ(GetRegistry().CreateKey(RegRoot::LocalMachine,
+                                          "SOFTWARE\\tavi\\multimedia support\\port", &key),
+                  kRegOk);
+        ASSERT_EQ(SetDwordValue(GetRegistry(), key, "portnumber", static_cast<DWORD>(av_port_)),
+                  kRegOk);
+        GetRegistry().CloseKey(key);
+    }
+
+    void TearDown() override {
+        // A failed run keeps its capture for a look with Wireshark.
+        if (HasFailure() && std::getenv("MMR_KEEP_CAPTURE") != nullptr) {
+            std::error_code ec;
+            std::filesystem::copy_file(dir_.File("av.pcap"), std::getenv("MMR_KEEP_CAPTURE"),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        RendererE2e::TearDown();
     }
 
     // Starts the capture of the AV port range, before the client (which a skipped test
@@ -33,21 +58,30 @@ protected:
     void StartCapture() {
         std::string why;
         bool denied = false;
-        if (!capture_.Start(dir_.File("av.pcap"), av_port_, kPortRange, &why, &denied)) {
+        if (!capture_.Start(dir_.File("av.pcap"), av_port_, &why, &denied)) {
             if (denied)
                 GTEST_SKIP() << "no capture here: " << why;
             FAIL() << why;
         }
     }
 
-    // Ends the capture and decodes it on the port the server announced.
+    // Ends the capture and decodes it.
     Decoded StopAndDecode() {
         std::string report;
         EXPECT_TRUE(capture_.Stop(&report)) << report;
+        // The server took the registry's port (it was free a moment ago).
         const std::vector<LogRecord> connects = Commands("CONNECT_SOCKET");
         EXPECT_EQ(connects.size(), 1u);
-        const int port = connects.empty() ? av_port_ : static_cast<int>(connects[0].Int("port"));
-        return wireshark::DecodeCapture(dir_.File("av.pcap"), port, dir_.path());
+        for (const LogRecord& c : connects)
+            EXPECT_EQ(c.Int("port"), av_port_) << "the port was taken meanwhile";
+        return wireshark::DecodeCapture(dir_.File("av.pcap"), av_port_, dir_.path());
+    }
+
+    // The client ended by itself once the session was gone. Its exit status is not asked
+    // for: the client's own suites judge how it takes the end of the channel, and here
+    // only the packets it logged matter.
+    void ExpectClientEnded(const std::string& server_lines) {
+        EXPECT_NE(WaitClient(), -1) << "the client did not end\n" << client_->err() << server_lines;
     }
 
     // Every AV packet the client logged matches the decoded one at the same place.
@@ -82,7 +116,7 @@ TEST_F(CaptureE2e, LinkCheckPlaybackDecodesEveryPacketAcrossSegments) {
         {});
     ASSERT_TRUE(check.Started());
     ASSERT_EQ(check.Wait(kRunMs), 0) << check.out() << check.err();
-    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    ExpectClientEnded(check.out());
     Decoded d = StopAndDecode();
     ASSERT_EQ(d.error, "");
 
@@ -124,7 +158,7 @@ TEST_F(CaptureE2e, RendererJpegFramesShowAsImages) {
         ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, 30000));
         control->Stop();
     }
-    ASSERT_EQ(WaitClient(), 0) << client_->err();
+    ExpectClientEnded("");
     Decoded d = StopAndDecode();
     ASSERT_EQ(d.error, "");
 

@@ -1,15 +1,20 @@
 #include "tests/tools_wireshark/wireshark_kit.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <sstream>
 
 #include "tests/client/subprocess.h"
@@ -78,8 +83,33 @@ Capture::~Capture() {
         ::close(err_fd_);
 }
 
-bool Capture::Start(const std::string& file, int first_port, int port_count, std::string* why,
-                    bool* denied) {
+int QuietPort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        std::fclose(f);
+    }
+    // The server binds the next ports when its own is busy: keep those below the range too.
+    const int first = 10000, last = std::min(low, 65536) - 64;
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    std::uniform_int_distribution<int> pick(first, std::max(first, last));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = pick(rng);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
+}
+
+bool Capture::Start(const std::string& file, int port, std::string* why, bool* denied) {
     *denied = false;
     const std::string tcpdump = FindProgram("tcpdump");
     if (tcpdump.empty()) {
@@ -94,8 +124,7 @@ bool Capture::Start(const std::string& file, int first_port, int port_count, std
     }
     // -U and --immediate-mode: every packet reaches the file as it comes, so that the
     // capture is complete once tcpdump has ended. -B: room for a burst of large segments.
-    const std::string filter = "tcp and portrange " + std::to_string(first_port) + "-" +
-                               std::to_string(first_port + port_count - 1);
+    const std::string filter = "tcp port " + std::to_string(port);
     std::vector<std::string> args = {
         tcpdump, "-i",    "lo", "-n", "-s",  "0", "-U", "--immediate-mode",
         "-B",    "32768", "-w", file, filter};

@@ -13,7 +13,11 @@ namespace mmr::test::wireshark {
 // A program on PATH, as a shell finds it; empty when there is none.
 std::string FindProgram(const std::string& name);
 
-// tcpdump writing a loopback capture of a range of TCP ports to a file. Bounded: Start waits
+// A TCP port that nothing listens on now, below the ephemeral range, so that no connection
+// of another test on this machine has it at either end. 0 when none was found.
+int QuietPort();
+
+// tcpdump writing a loopback capture of one TCP port to a file. Bounded: Start waits
 // at most a few seconds for it to listen, Stop at most a few seconds for it to end, and the
 // destructor kills what is left.
 class Capture {
@@ -26,8 +30,7 @@ public:
     // Starts tcpdump and waits until it listens. false with the cause in *why: tcpdump is
     // missing, or may not capture here (its own words), or did not start listening.
     // *denied tells the second case, which a test skips.
-    bool Start(const std::string& file, int first_port, int port_count, std::string* why,
-               bool* denied);
+    bool Start(const std::string& file, int port, std::string* why, bool* denied);
     // Ends the capture (SIGINT, so that tcpdump writes out what it has) and waits for it.
     // false when it did not end in time or the kernel dropped packets; *report has its
     // closing lines.

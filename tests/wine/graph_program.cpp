@@ -5,7 +5,8 @@
 // wait for EC_COMPLETE, which comes after the client's message 16. The wine suite runs both
 // builds against mmr-client and compares the client's logs. Exit 0 when all went as it
 // should; each failure is printed.
-//   graph_program MODULE PORT
+//   graph_program MODULE PORT [yuy2]   (yuy2: the source offers YUY2 only, which the
+//                                      renderer sends as JPEG frames)
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -54,9 +55,10 @@ std::string Hex(HRESULT hr) {
 // after a seek.
 class TestStream : public CSourceStream, public CSourceSeeking {
 public:
-    TestStream(HRESULT* phr, CSource* filter)
+    TestStream(HRESULT* phr, CSource* filter, bool yuy2Only)
         : CSourceStream(NAME("test stream"), phr, filter, MMR_WIDE("Out")),
-          CSourceSeeking(NAME("test stream seeking"), static_cast<IPin*>(this), phr, &m_seekLock) {
+          CSourceSeeking(NAME("test stream seeking"), static_cast<IPin*>(this), phr, &m_seekLock),
+          m_yuy2Only(yuy2Only) {
         m_rtDuration = m_rtStop = kDuration;
     }
 
@@ -76,8 +78,10 @@ protected:
     HRESULT GetMediaType(int position, CMediaType* pmt) override {
         if (position < 0)
             return E_INVALIDARG;
-        if (position > 1)
+        if (position > (m_yuy2Only ? 0 : 1))
             return VFW_S_NO_MORE_ITEMS;
+        if (m_yuy2Only)
+            position = 1;
         auto* vih =
             reinterpret_cast<VIDEOINFOHEADER*>(pmt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
         if (vih == nullptr)
@@ -106,7 +110,7 @@ protected:
         return S_OK;
     }
     HRESULT CheckMediaType(const CMediaType* pmt) override {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < (m_yuy2Only ? 1 : 2); ++i) {
             CMediaType mine;
             if (GetMediaType(i, &mine) == S_OK && *pmt->Subtype() == *mine.Subtype() &&
                 *pmt->Type() == MEDIATYPE_Video)
@@ -164,14 +168,16 @@ protected:
     HRESULT ChangeRate() override { return m_dRateSeeking == 1.0 ? S_OK : E_INVALIDARG; }
 
 private:
+    const bool m_yuy2Only;
     CCritSec m_seekLock;
     REFERENCE_TIME m_next = 0;  // guarded by m_seekLock
 };
 
 class TestSource : public CSource {
 public:
-    explicit TestSource(HRESULT* phr) : CSource(NAME("test source"), nullptr, kTestSourceClsid) {
-        new (std::nothrow) TestStream(phr, this);
+    TestSource(HRESULT* phr, bool yuy2Only)
+        : CSource(NAME("test source"), nullptr, kTestSourceClsid) {
+        new (std::nothrow) TestStream(phr, this, yuy2Only);
     }
 };
 
@@ -242,7 +248,7 @@ IBaseFilter* FindFilter(IGraphBuilder* graph, REFCLSID clsid) {
     return nullptr;
 }
 
-void PlayGraph() {
+void PlayGraph(bool yuy2Only) {
     Ref<IGraphBuilder> graph;
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IGraphBuilder, graph.Out());
@@ -251,7 +257,7 @@ void PlayGraph() {
         return;
     }
     hr = S_OK;
-    auto* source = new (std::nothrow) TestSource(&hr);
+    auto* source = new (std::nothrow) TestSource(&hr, yuy2Only);
     Expect(source != nullptr && SUCCEEDED(hr), "test source");
     if (source == nullptr)
         return;
@@ -314,8 +320,9 @@ void PlayGraph() {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 3 || std::atoi(argv[2]) <= 0 || std::atoi(argv[2]) > 65535) {
-        std::printf("usage: graph_program MODULE PORT\n");
+    const bool yuy2Only = argc == 4 && std::string(argv[3]) == "yuy2";
+    if ((argc != 3 && !yuy2Only) || std::atoi(argv[2]) <= 0 || std::atoi(argv[2]) > 65535) {
+        std::printf("usage: graph_program MODULE PORT [yuy2]\n");
         return 2;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
@@ -334,7 +341,7 @@ int main(int argc, char** argv) {
     Expect(SetPort(static_cast<DWORD>(std::atoi(argv[2]))), "the AV port in the registry");
     Expect(registerServer() == S_OK, "DllRegisterServer");
     if (g_failures == 0)
-        PlayGraph();
+        PlayGraph(yuy2Only);
     Expect(unregisterServer() == S_OK, "DllUnregisterServer");
     CoUninitialize();
     std::printf("%s\n", g_failures == 0 ? "graph program: ok" : "graph program: failed");

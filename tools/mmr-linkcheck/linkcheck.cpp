@@ -167,7 +167,8 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
              ms);
     } else if (rc != kMmrOk) {
         broken_ = true;
-        Line(false, name, sent + ", the exchange failed (" + std::to_string(rc) + ")", ms);
+        Line(false, name,
+             sent + ", the exchange failed (" + std::to_string(rc) + ")" + SilenceCause(), ms);
     } else if (wait_ms == kMmrNoWait) {
         Line(true, name, sent + ", written; the answer is not awaited", ms);
     } else if (result.status != 0) {

@@ -23,8 +23,11 @@ namespace mmr::media {
 namespace {
 
 constexpr AVRational kTenMhz{1, 10000000};
-// A network open or read that makes no progress for this long is given up.
+// A network open or read that makes no progress for this long is given up (tests shorten
+// it through SetNetworkTimeoutForTesting).
 constexpr auto kNetworkTimeout = std::chrono::seconds(15);
+std::atomic<int64_t> g_networkTimeoutUs{
+    std::chrono::duration_cast<std::chrono::microseconds>(kNetworkTimeout).count()};
 constexpr LONG kVideoBuffer = 2 << 20;
 constexpr LONG kAudioBuffer = 512 << 10;
 
@@ -35,7 +38,9 @@ struct Interrupt {
 
     void Arm() {
         deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       (std::chrono::steady_clock::now() + kNetworkTimeout).time_since_epoch())
+                       (std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(g_networkTimeoutUs.load()))
+                           .time_since_epoch())
                        .count();
     }
     static int Callback(void* opaque) {
@@ -56,7 +61,7 @@ FormatContextPtr OpenInput(const std::string& target, Interrupt* interrupt, std:
     }
     raw->interrupt_callback = {&Interrupt::Callback, interrupt};
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rw_timeout", "15000000", 0);  // network reads, microseconds
+    av_dict_set_int(&options, "rw_timeout", g_networkTimeoutUs.load(), 0);  // microseconds
     interrupt->Arm();
     int err = avformat_open_input(&raw, target.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -104,6 +109,11 @@ public:
         *start = m_rtStart;
         *stop = m_rtStop < m_rtDuration ? m_rtStop : INT64_MAX;
     }
+    // The stop as set (the duration unless moved), for the segment downstream is told of.
+    REFERENCE_TIME SegmentStop() {
+        CAutoLock hold(m_pLock);
+        return m_rtStop;
+    }
 
 protected:
     HRESULT ChangeStart() override;
@@ -140,8 +150,10 @@ public:
     void StopForSeek() {
         if (!ThreadExists())
             return;
-        m_interrupt->abort = true;
+        // Downstream refuses everything first, so that the end of stream a cut-short read
+        // may make is dropped there.
         DeliverBeginFlush();
+        m_interrupt->abort = true;
         Stop();
         m_interrupt->abort = false;
         m_stopped = true;
@@ -300,7 +312,7 @@ HRESULT CDemuxStream::OnThreadStartPlay() {
                      static_cast<long long>(start), AvErrorText(err).c_str());
         m_read = false;
     }
-    return DeliverNewSegment(start, stop, 1.0);
+    return DeliverNewSegment(start, m_seeking->SegmentStop(), 1.0);
 }
 
 bool CDemuxStream::ReadPacket() {
@@ -484,6 +496,13 @@ STDMETHODIMP CDemux::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
 }
 
 }  // namespace
+
+void SetNetworkTimeoutForTesting(std::chrono::microseconds timeout) {
+    g_networkTimeoutUs.store(
+        timeout.count() > 0
+            ? timeout.count()
+            : std::chrono::duration_cast<std::chrono::microseconds>(kNetworkTimeout).count());
+}
 
 HRESULT CreateDemux(IUnknown* outer, REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);

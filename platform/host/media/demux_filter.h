@@ -9,15 +9,15 @@
 // through libavformat.
 #pragma once
 
+#include <chrono>
+
 #include "platform/baseclasses/streams.h"
 
 namespace mmr::media {
 
-// The pins made for a file (diagnostics and tests).
-struct DemuxStreamInfo {
-    int index = 0;  // the stream's number in the file
-    bool video = false;
-};
+// Test seam: how long a network open or read may make no progress before it is given up
+// (15 s; 0 restores that).
+void SetNetworkTimeoutForTesting(std::chrono::microseconds timeout);
 
 // Creation function for the host COM run time.
 HRESULT CreateDemux(IUnknown* outer, REFIID riid, void** ppv);
