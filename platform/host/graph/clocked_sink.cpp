@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 namespace mmr::host {
 namespace {
@@ -167,6 +168,69 @@ STDMETHODIMP ClockedSinkInputPin::EndFlush() {
     CAutoLock hold(m_pLock);
     m_sink->EndFlush();
     return CBaseInputPin::EndFlush();
+}
+
+ClockedRenderer::ClockedRenderer(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr)
+    : CBaseFilter(pName, pUnk, &m_csFilter, clsid, phr) {}
+
+ClockedRenderer::~ClockedRenderer() {
+    delete m_pPosition;
+    delete m_pInput;
+}
+
+void ClockedRenderer::AttachPin(ClockedSinkInputPin* pin, LPCTSTR seekingName, HRESULT* phr) {
+    m_pInput = pin;
+    if (m_pInput == nullptr) {
+        *phr = E_OUTOFMEMORY;
+        return;
+    }
+    m_pPosition = new (std::nothrow) CRendererPosPassThru(seekingName, GetOwner(), phr, m_pInput);
+    if (m_pPosition == nullptr)
+        *phr = E_OUTOFMEMORY;
+    m_sink.SetPosition(m_pPosition);
+}
+
+STDMETHODIMP ClockedRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    if (riid == IID_IAMFilterMiscFlags)
+        return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && m_pPosition != nullptr)
+        return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP ClockedRenderer::Stop() {
+    CAutoLock hold(&m_csFilter);
+    m_sink.Stop();
+    HRESULT hr = CBaseFilter::Stop();
+    if (m_pPosition != nullptr)
+        m_pPosition->ResetMediaTime();
+    return hr;
+}
+
+STDMETHODIMP ClockedRenderer::Pause() {
+    CAutoLock hold(&m_csFilter);
+    const FILTER_STATE from = m_State;
+    HRESULT hr = CBaseFilter::Pause();
+    if (FAILED(hr))
+        return hr;
+    hr = m_sink.Pause(from, m_pInput->IsConnected() != FALSE);
+    OnPause(from);
+    return hr;
+}
+
+STDMETHODIMP ClockedRenderer::Run(REFERENCE_TIME tStart) {
+    CAutoLock hold(&m_csFilter);
+    HRESULT hr = CBaseFilter::Run(tStart);
+    if (FAILED(hr))
+        return hr;
+    m_sink.Run(tStart, m_pClock);
+    return hr;
+}
+
+STDMETHODIMP ClockedRenderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
+    CheckPointer(State, E_POINTER);
+    return m_sink.GetState(dwMSecs, m_pInput->IsConnected() != FALSE, State);
 }
 
 }  // namespace mmr::host

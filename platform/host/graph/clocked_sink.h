@@ -97,4 +97,42 @@ private:
     ClockedSink* const m_sink;
 };
 
+// A renderer filter built on a ClockedSink: one input pin, seeking passed upstream through
+// it, the renderer flag. The derived filter makes its pin (AttachPin) and keeps its own
+// interfaces and records.
+class ClockedRenderer : public CBaseFilter, public IAMFilterMiscFlags {
+public:
+    ~ClockedRenderer() override;
+
+    DECLARE_IUNKNOWN
+    // Adds IAMFilterMiscFlags, and IMediaSeeking and IMediaPosition from the pass-through.
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? m_pInput : nullptr; }
+
+    STDMETHODIMP Stop() override;
+    // S_FALSE while connected and still waiting for a first sample.
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+
+    // IAMFilterMiscFlags
+    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+protected:
+    ClockedRenderer(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr);
+
+    // From the derived constructor: owns pin (null sets E_OUTOFMEMORY) and makes the seeking
+    // pass-through on it.
+    void AttachPin(ClockedSinkInputPin* pin, LPCTSTR seekingName, HRESULT* phr);
+    // Under the filter lock at the end of a successful Pause; from is the state before.
+    virtual void OnPause(FILTER_STATE from) { (void)from; }
+
+    CCritSec m_csFilter;  // the filter lock, also the pin's
+    ClockedSink m_sink{this};
+    ClockedSinkInputPin* m_pInput = nullptr;      // owned
+    CRendererPosPassThru* m_pPosition = nullptr;  // owned; aggregated with the filter
+};
+
 }  // namespace mmr::host

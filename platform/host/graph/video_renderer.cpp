@@ -75,22 +75,9 @@ STDMETHODIMP CVideoRendererInputPin::Receive(IMediaSample* pSample) {
 // --- filter ------------------------------------------------------------------------------
 
 CVideoRenderer::CVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter(NAME("Video Renderer"), pUnk, &m_csFilter, CLSID_VideoRenderer, phr) {
-    m_pInput = new (std::nothrow) CVideoRendererInputPin(this, &m_csFilter, phr);
-    if (m_pInput == nullptr) {
-        *phr = E_OUTOFMEMORY;
-        return;
-    }
-    m_pPosition = new (std::nothrow)
-        CRendererPosPassThru(NAME("Video Renderer seeking"), GetOwner(), phr, m_pInput);
-    if (m_pPosition == nullptr)
-        *phr = E_OUTOFMEMORY;
-    m_sink.SetPosition(m_pPosition);
-}
-
-CVideoRenderer::~CVideoRenderer() {
-    delete m_pPosition;
-    delete m_pInput;
+    : ClockedRenderer(NAME("Video Renderer"), pUnk, CLSID_VideoRenderer, phr) {
+    AttachPin(new (std::nothrow) CVideoRendererInputPin(this, &m_csFilter, phr),
+              NAME("Video Renderer seeking"), phr);
 }
 
 STDMETHODIMP CVideoRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -99,55 +86,17 @@ STDMETHODIMP CVideoRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv
         return GetInterface(static_cast<IVideoWindow*>(this), ppv);
     if (riid == IID_IBasicVideo)
         return GetInterface(static_cast<IBasicVideo*>(this), ppv);
-    if (riid == IID_IAMFilterMiscFlags)
-        return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
     if (riid == IID_IMmrVideoRendererInfo)
         return GetInterface(static_cast<IMmrVideoRendererInfo*>(this), ppv);
-    if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && m_pPosition != nullptr)
-        return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
-    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    return ClockedRenderer::NonDelegatingQueryInterface(riid, ppv);
 }
 
-CBasePin* CVideoRenderer::GetPin(int n) {
-    return n == 0 ? m_pInput : nullptr;
-}
-
-STDMETHODIMP CVideoRenderer::Stop() {
-    CAutoLock hold(&m_csFilter);
-    m_sink.Stop();
-    HRESULT hr = CBaseFilter::Stop();
-    if (m_pPosition != nullptr)
-        m_pPosition->ResetMediaTime();
-    return hr;
-}
-
-STDMETHODIMP CVideoRenderer::Pause() {
-    CAutoLock hold(&m_csFilter);
-    const FILTER_STATE from = m_State;
-    HRESULT hr = CBaseFilter::Pause();
-    if (FAILED(hr))
-        return hr;
-    hr = m_sink.Pause(from, m_pInput->IsConnected() != FALSE);
-    if (from == State_Stopped) {
-        std::lock_guard<std::mutex> lock(m_windowMutex);
-        if (m_window.autoShow != OAFALSE)
-            m_window.visible = OATRUE;
-    }
-    return hr;
-}
-
-STDMETHODIMP CVideoRenderer::Run(REFERENCE_TIME tStart) {
-    CAutoLock hold(&m_csFilter);
-    HRESULT hr = CBaseFilter::Run(tStart);
-    if (FAILED(hr))
-        return hr;
-    m_sink.Run(tStart, m_pClock);
-    return hr;
-}
-
-STDMETHODIMP CVideoRenderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
-    CheckPointer(State, E_POINTER);
-    return m_sink.GetState(dwMSecs, m_pInput->IsConnected() != FALSE, State);
+void CVideoRenderer::OnPause(FILTER_STATE from) {
+    if (from != State_Stopped)
+        return;
+    std::lock_guard<std::mutex> lock(m_windowMutex);
+    if (m_window.autoShow != OAFALSE)
+        m_window.visible = OATRUE;
 }
 
 void CVideoRenderer::PresentLocked(IMediaSample* pSample) {

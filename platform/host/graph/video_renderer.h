@@ -30,32 +30,17 @@ private:
     CVideoRenderer* const m_pRenderer;
 };
 
-class CVideoRenderer : public CBaseFilter,
+class CVideoRenderer : public ClockedRenderer,
                        public IVideoWindow,
                        public IBasicVideo,
-                       public IAMFilterMiscFlags,
                        public IMmrVideoRendererInfo {
     friend class CVideoRendererInputPin;
 
 public:
     CVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr);
-    ~CVideoRenderer() override;
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override;
-
-    STDMETHODIMP Stop() override;
-    STDMETHODIMP Pause() override;
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
-    // VFW_S_STATE_INTERMEDIATE while paused, connected and still waiting for a first sample
-    // (or end of stream) after dwMSecs.
-    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
-
-    // IAMFilterMiscFlags
-    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     // IMmrVideoRendererInfo
     STDMETHODIMP_(LONG) GetFrameCount() override;
@@ -147,6 +132,8 @@ public:
     STDMETHODIMP IsUsingDefaultDestination() override;
 
 private:
+    // The window shows on the first pause when AutoShow is on.
+    void OnPause(FILTER_STATE from) override;
     // Streaming thread: presents the sample at its time (see the class comment).
     HRESULT Render(IMediaSample* pSample, const AM_MEDIA_TYPE* newType);
     void PresentLocked(IMediaSample* pSample);
@@ -158,13 +145,7 @@ private:
     template <typename Read>
     HRESULT ReadVideoInfo(Read read);
 
-    CCritSec m_csFilter;  // the filter lock, also the pin's
-    CVideoRendererInputPin* m_pInput = nullptr;
-    CRendererPosPassThru* m_pPosition = nullptr;  // owned; aggregated with the filter
-
-    // State, cue and timing shared by the control and streaming threads; what was shown is
-    // guarded by its mutex.
-    ClockedSink m_sink{this};
+    // What was shown; guarded by the sink's mutex.
     std::mutex& m_renderMutex = m_sink.Mutex();  // the same lock, by the name video_window.cpp uses
     LONG m_frameCount = 0;                       // guarded by m_renderMutex
     std::vector<BYTE> m_lastFrame;               // guarded by m_renderMutex

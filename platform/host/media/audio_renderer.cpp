@@ -26,73 +26,23 @@ private:
     CAudioRenderer* const m_renderer;
 };
 
-class CAudioRenderer : public CBaseFilter, public IAMFilterMiscFlags, public IMmrAudioRendererInfo {
+class CAudioRenderer : public mmr::host::ClockedRenderer, public IMmrAudioRendererInfo {
     friend class CAudioInputPin;
 
 public:
     CAudioRenderer(LPUNKNOWN pUnk, HRESULT* phr)
-        : CBaseFilter(NAME("Audio Renderer"), pUnk, &m_csFilter, CLSID_MmrHostAudioRenderer, phr) {
-        m_pInput = new (std::nothrow) CAudioInputPin(this, &m_csFilter, phr);
-        if (m_pInput == nullptr) {
-            *phr = E_OUTOFMEMORY;
-            return;
-        }
-        m_pPosition = new (std::nothrow)
-            CRendererPosPassThru(NAME("Audio Renderer seeking"), GetOwner(), phr, m_pInput);
-        if (m_pPosition == nullptr)
-            *phr = E_OUTOFMEMORY;
-        m_sink.SetPosition(m_pPosition);
-    }
-    ~CAudioRenderer() override {
-        delete m_pPosition;
-        delete m_pInput;
+        : ClockedRenderer(NAME("Audio Renderer"), pUnk, CLSID_MmrHostAudioRenderer, phr) {
+        AttachPin(new (std::nothrow) CAudioInputPin(this, &m_csFilter, phr),
+                  NAME("Audio Renderer seeking"), phr);
     }
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         CheckPointer(ppv, E_POINTER);
-        if (riid == IID_IAMFilterMiscFlags)
-            return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
         if (riid == IID_IMmrAudioRendererInfo)
             return GetInterface(static_cast<IMmrAudioRendererInfo*>(this), ppv);
-        if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && m_pPosition != nullptr)
-            return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
-        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+        return ClockedRenderer::NonDelegatingQueryInterface(riid, ppv);
     }
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override { return n == 0 ? m_pInput : nullptr; }
-
-    STDMETHODIMP Stop() override {
-        CAutoLock hold(&m_csFilter);
-        m_sink.Stop();
-        HRESULT hr = CBaseFilter::Stop();
-        if (m_pPosition != nullptr)
-            m_pPosition->ResetMediaTime();
-        return hr;
-    }
-    STDMETHODIMP Pause() override {
-        CAutoLock hold(&m_csFilter);
-        const FILTER_STATE from = m_State;
-        HRESULT hr = CBaseFilter::Pause();
-        if (FAILED(hr))
-            return hr;
-        return m_sink.Pause(from, m_pInput->IsConnected() != FALSE);
-    }
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override {
-        CAutoLock hold(&m_csFilter);
-        HRESULT hr = CBaseFilter::Run(tStart);
-        if (FAILED(hr))
-            return hr;
-        m_sink.Run(tStart, m_pClock);
-        return hr;
-    }
-    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override {
-        CheckPointer(State, E_POINTER);
-        return m_sink.GetState(dwMSecs, m_pInput->IsConnected() != FALSE, State);
-    }
-
-    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     STDMETHODIMP_(LONG) GetSampleCount() override {
         std::lock_guard<std::mutex> lock(m_sink.Mutex());
@@ -128,13 +78,7 @@ private:
         return S_OK;
     }
 
-    CCritSec m_csFilter;  // the filter lock, also the pin's
-    CAudioInputPin* m_pInput = nullptr;
-    CRendererPosPassThru* m_pPosition = nullptr;  // owned; aggregated with the filter
-
-    // State, cue and timing shared by the control and streaming threads; what was played is
-    // guarded by its mutex.
-    ClockedSink m_sink{this};
+    // What was played; guarded by the sink's mutex.
     LONG m_samples = 0;              // guarded by m_sink.Mutex()
     LONGLONG m_bytes = 0;            // guarded by m_sink.Mutex()
     bool m_lastTimed = false;        // guarded by m_sink.Mutex()
