@@ -6,59 +6,41 @@
 // upstream, and IMmrVideoRendererInfo for looking at what was shown.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "platform/baseclasses/streams.h"
 #include "platform/com/wstring.h"
+#include "platform/host/graph/clocked_sink.h"
 #include "platform/host/graph/host_interfaces.h"
 
 namespace mmr::host {
 
 class CVideoRenderer;
 
-class CVideoRendererInputPin : public CBaseInputPin {
+class CVideoRendererInputPin : public ClockedSinkInputPin {
 public:
     CVideoRendererInputPin(CVideoRenderer* pRenderer, CCritSec* pLock, HRESULT* phr);
 
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT CompleteConnect(IPin* pReceivePin) override;
     STDMETHODIMP Receive(IMediaSample* pSample) override;
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
 
 private:
     CVideoRenderer* const m_pRenderer;
 };
 
-class CVideoRenderer : public CBaseFilter,
+class CVideoRenderer : public ClockedRenderer,
                        public IVideoWindow,
                        public IBasicVideo,
-                       public IAMFilterMiscFlags,
                        public IMmrVideoRendererInfo {
     friend class CVideoRendererInputPin;
 
 public:
     CVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr);
-    ~CVideoRenderer() override;
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override;
-
-    STDMETHODIMP Stop() override;
-    STDMETHODIMP Pause() override;
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
-    // VFW_S_STATE_INTERMEDIATE while paused, connected and still waiting for a first sample
-    // (or end of stream) after dwMSecs.
-    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
-
-    // IAMFilterMiscFlags
-    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     // IMmrVideoRendererInfo
     STDMETHODIMP_(LONG) GetFrameCount() override;
@@ -150,12 +132,11 @@ public:
     STDMETHODIMP IsUsingDefaultDestination() override;
 
 private:
+    // The window shows on the first pause when AutoShow is on.
+    void OnPause(FILTER_STATE from) override;
     // Streaming thread: presents the sample at its time (see the class comment).
     HRESULT Render(IMediaSample* pSample, const AM_MEDIA_TYPE* newType);
     void PresentLocked(IMediaSample* pSample);
-    HRESULT EndOfStreamFromPin();
-    void BeginFlushFromPin();
-    void EndFlushFromPin();
     // The connection's video size, for the window defaults (video_window.cpp).
     void OnConnected(const CMediaType& mt);
     bool VideoSize(LONG* width, LONG* height);
@@ -164,27 +145,13 @@ private:
     template <typename Read>
     HRESULT ReadVideoInfo(Read read);
 
-    CCritSec m_csFilter;  // the filter lock, also the pin's
-    CVideoRendererInputPin* m_pInput = nullptr;
-    CRendererPosPassThru* m_pPosition = nullptr;  // owned; aggregated with the filter
-
-    // Rendering state, shared by the control and streaming threads. Lock order: m_csFilter,
-    // then m_renderMutex; the streaming thread never takes m_csFilter while it waits.
-    std::mutex m_renderMutex;
-    std::condition_variable m_renderChanged;
-    FILTER_STATE m_renderState = State_Stopped;  // guarded by m_renderMutex
-    bool m_flushing = false;                     // guarded by m_renderMutex
-    bool m_cued = false;                     // guarded by m_renderMutex: a sample shown in pause
-    bool m_eos = false;                      // guarded by m_renderMutex
-    bool m_completeSent = false;             // guarded by m_renderMutex
-    REFERENCE_TIME m_runStart = 0;           // guarded by m_renderMutex
-    IReferenceClock* m_pRunClock = nullptr;  // guarded by m_renderMutex; referenced
-    LONG m_frameCount = 0;                   // guarded by m_renderMutex
-    LONG m_eosCount = 0;                     // guarded by m_renderMutex
-    std::vector<BYTE> m_lastFrame;           // guarded by m_renderMutex
-    CMediaType m_frameType;                  // guarded by m_renderMutex
-    bool m_lastHasTime = false;              // guarded by m_renderMutex
-    REFERENCE_TIME m_lastStart = 0;          // guarded by m_renderMutex
+    // What was shown; guarded by the sink's mutex.
+    std::mutex& m_renderMutex = m_sink.Mutex();  // the same lock, by the name video_window.cpp uses
+    LONG m_frameCount = 0;                       // guarded by m_renderMutex
+    std::vector<BYTE> m_lastFrame;               // guarded by m_renderMutex
+    CMediaType m_frameType;                      // guarded by m_renderMutex
+    bool m_lastHasTime = false;                  // guarded by m_renderMutex
+    REFERENCE_TIME m_lastStart = 0;              // guarded by m_renderMutex
     std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>
         m_frameTimes;  // guarded by m_renderMutex
 

@@ -1,162 +1,64 @@
 #include "platform/host/media/audio_renderer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
+#include "platform/host/graph/clocked_sink.h"
 #include "platform/host/graph/new_object.h"
 #include "platform/host/media/media_guids.h"
 
 namespace mmr::media {
 namespace {
 
-// Longest single wait for a sample's time; the clock is read again after each.
-constexpr auto kMaxTimedWait = std::chrono::milliseconds(50);
+using mmr::host::ClockedSink;
 
 class CAudioRenderer;
 
-class CAudioInputPin : public CBaseInputPin {
+class CAudioInputPin : public mmr::host::ClockedSinkInputPin {
 public:
     CAudioInputPin(CAudioRenderer* renderer, CCritSec* lock, HRESULT* phr);
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     STDMETHODIMP Receive(IMediaSample* pSample) override;
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
 
 private:
     CAudioRenderer* const m_renderer;
 };
 
-class CAudioRenderer : public CBaseFilter, public IAMFilterMiscFlags, public IMmrAudioRendererInfo {
+class CAudioRenderer : public mmr::host::ClockedRenderer, public IMmrAudioRendererInfo {
     friend class CAudioInputPin;
 
 public:
     CAudioRenderer(LPUNKNOWN pUnk, HRESULT* phr)
-        : CBaseFilter(NAME("Audio Renderer"), pUnk, &m_csFilter, CLSID_MmrHostAudioRenderer, phr) {
-        m_pInput = new (std::nothrow) CAudioInputPin(this, &m_csFilter, phr);
-        if (m_pInput == nullptr) {
-            *phr = E_OUTOFMEMORY;
-            return;
-        }
-        m_pPosition = new (std::nothrow)
-            CRendererPosPassThru(NAME("Audio Renderer seeking"), GetOwner(), phr, m_pInput);
-        if (m_pPosition == nullptr)
-            *phr = E_OUTOFMEMORY;
-    }
-    ~CAudioRenderer() override {
-        delete m_pPosition;
-        delete m_pInput;
-        if (m_pRunClock != nullptr)
-            m_pRunClock->Release();
+        : ClockedRenderer(NAME("Audio Renderer"), pUnk, CLSID_MmrHostAudioRenderer, phr) {
+        AttachPin(new (std::nothrow) CAudioInputPin(this, &m_csFilter, phr),
+                  NAME("Audio Renderer seeking"), phr);
     }
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
         CheckPointer(ppv, E_POINTER);
-        if (riid == IID_IAMFilterMiscFlags)
-            return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
         if (riid == IID_IMmrAudioRendererInfo)
             return GetInterface(static_cast<IMmrAudioRendererInfo*>(this), ppv);
-        if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && m_pPosition != nullptr)
-            return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
-        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+        return ClockedRenderer::NonDelegatingQueryInterface(riid, ppv);
     }
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override { return n == 0 ? m_pInput : nullptr; }
-
-    STDMETHODIMP Stop() override {
-        CAutoLock hold(&m_csFilter);
-        {
-            // First, so a streaming thread waiting for a sample's time or in pause lets go.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_state = State_Stopped;
-            m_cued = m_eos = m_completeSent = false;
-            if (m_pRunClock != nullptr)
-                m_pRunClock->Release();
-            m_pRunClock = nullptr;
-            m_changed.notify_all();
-        }
-        HRESULT hr = CBaseFilter::Stop();
-        if (m_pPosition != nullptr)
-            m_pPosition->ResetMediaTime();
-        return hr;
-    }
-    STDMETHODIMP Pause() override {
-        CAutoLock hold(&m_csFilter);
-        const FILTER_STATE from = m_State;
-        HRESULT hr = CBaseFilter::Pause();
-        if (FAILED(hr))
-            return hr;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (from == State_Stopped)
-            m_cued = m_eos = m_completeSent = false;
-        else if (from == State_Running)
-            m_cued = true;
-        m_state = State_Paused;
-        m_changed.notify_all();
-        return m_pInput->IsConnected() && !m_cued && !m_eos ? S_FALSE : S_OK;
-    }
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override {
-        CAutoLock hold(&m_csFilter);
-        HRESULT hr = CBaseFilter::Run(tStart);
-        if (FAILED(hr))
-            return hr;
-        bool complete = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_state = State_Running;
-            m_runStart = tStart;
-            if (m_pRunClock != nullptr)
-                m_pRunClock->Release();
-            m_pRunClock = m_pClock;
-            if (m_pRunClock != nullptr)
-                m_pRunClock->AddRef();
-            complete = m_eos && !m_completeSent;
-            m_completeSent = m_completeSent || complete;
-            m_changed.notify_all();
-        }
-        if (complete)
-            NotifyEvent(EC_COMPLETE, S_OK, 0);
-        return hr;
-    }
-    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override {
-        CheckPointer(State, E_POINTER);
-        const bool connected = m_pInput->IsConnected() != FALSE;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [&] { return m_state != State_Paused || !connected || m_cued || m_eos; };
-        if (dwMSecs == INFINITE)
-            m_changed.wait(lock, ready);
-        else
-            m_changed.wait_for(lock, std::chrono::milliseconds(dwMSecs), ready);
-        *State = m_state;
-        return ready() ? S_OK : VFW_S_STATE_INTERMEDIATE;
-    }
-
-    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     STDMETHODIMP_(LONG) GetSampleCount() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_sink.Mutex());
         return m_samples;
     }
     STDMETHODIMP_(LONGLONG) GetPlayedBytes() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_sink.Mutex());
         return m_bytes;
     }
     STDMETHODIMP GetLastSampleTime(REFERENCE_TIME* pStart) override {
         CheckPointer(pStart, E_POINTER);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_sink.Mutex());
         *pStart = m_lastStart;
         return m_lastTimed ? S_OK : S_FALSE;
     }
-    STDMETHODIMP_(LONG) GetEndOfStreamCount() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_eosCount;
-    }
+    STDMETHODIMP_(LONG) GetEndOfStreamCount() override { return m_sink.EndOfStreamCount(); }
 
 private:
     void PlayedLocked(IMediaSample* s) {
@@ -170,78 +72,22 @@ private:
     }
 
     HRESULT Render(IMediaSample* s) {
-        REFERENCE_TIME start = 0, stop = 0;
-        const bool timed = SUCCEEDED(s->GetTime(&start, &stop));
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (m_flushing || m_state == State_Stopped)
-                return S_OK;
-            if (m_state == State_Paused) {
-                // The first sample completes the pause; it plays once the graph runs.
-                m_cued = true;
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return m_state != State_Paused || m_flushing; });
-                continue;
-            }
-            if (!timed || m_pRunClock == nullptr)
-                break;
-            REFERENCE_TIME now = 0;
-            m_pRunClock->GetTime(&now);
-            REFERENCE_TIME due = 0;
-            if (__builtin_add_overflow(m_runStart, start, &due))
-                due = start > 0 ? INT64_MAX : INT64_MIN;
-            if (now >= due)
-                break;
-            auto wait = std::chrono::microseconds((due - now) / 10);
-            m_changed.wait_for(lock, std::min<std::chrono::microseconds>(wait, kMaxTimedWait));
-        }
-        PlayedLocked(s);
+        std::unique_lock<std::mutex> lock(m_sink.Mutex());
+        m_sink.Render(lock, s, ClockedSink::Cue::kPlayOnRun,
+                      [this](IMediaSample* played) { PlayedLocked(played); });
         return S_OK;
     }
 
-    HRESULT EndOfStreamFromPin() {
-        bool complete = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_flushing)
-                return S_OK;
-            ++m_eosCount;
-            m_eos = true;
-            complete = m_state == State_Running && !m_completeSent;
-            m_completeSent = m_completeSent || complete;
-            m_changed.notify_all();
-        }
-        if (m_pPosition != nullptr)
-            m_pPosition->EOS();
-        if (complete)
-            NotifyEvent(EC_COMPLETE, S_OK, 0);
-        return S_OK;
-    }
-
-    CCritSec m_csFilter;  // the filter lock, also the pin's
-    CAudioInputPin* m_pInput = nullptr;
-    CRendererPosPassThru* m_pPosition = nullptr;  // owned; aggregated with the filter
-
-    // Playing state, shared by the control and streaming threads. Lock order: m_csFilter,
-    // then m_mutex; the streaming thread never takes m_csFilter while it waits.
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    FILTER_STATE m_state = State_Stopped;    // guarded by m_mutex
-    bool m_flushing = false;                 // guarded by m_mutex
-    bool m_cued = false;                     // guarded by m_mutex
-    bool m_eos = false;                      // guarded by m_mutex
-    bool m_completeSent = false;             // guarded by m_mutex
-    REFERENCE_TIME m_runStart = 0;           // guarded by m_mutex
-    IReferenceClock* m_pRunClock = nullptr;  // guarded by m_mutex; referenced
-    LONG m_samples = 0;                      // guarded by m_mutex
-    LONGLONG m_bytes = 0;                    // guarded by m_mutex
-    LONG m_eosCount = 0;                     // guarded by m_mutex
-    bool m_lastTimed = false;                // guarded by m_mutex
-    REFERENCE_TIME m_lastStart = 0;          // guarded by m_mutex
+    // What was played; guarded by the sink's mutex.
+    LONG m_samples = 0;              // guarded by m_sink.Mutex()
+    LONGLONG m_bytes = 0;            // guarded by m_sink.Mutex()
+    bool m_lastTimed = false;        // guarded by m_sink.Mutex()
+    REFERENCE_TIME m_lastStart = 0;  // guarded by m_sink.Mutex()
 };
 
 CAudioInputPin::CAudioInputPin(CAudioRenderer* renderer, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin(NAME("Audio Renderer input pin"), renderer, lock, phr, u"Audio Input pin"),
+    : ClockedSinkInputPin(NAME("Audio Renderer input pin"), renderer, lock, phr, u"Audio Input pin",
+                          &renderer->m_sink),
       m_renderer(renderer) {}
 
 HRESULT CAudioInputPin::CheckMediaType(const CMediaType* pmt) {
@@ -266,37 +112,6 @@ STDMETHODIMP CAudioInputPin::Receive(IMediaSample* pSample) {
     if (hr != S_OK)
         return hr;
     return m_renderer->Render(pSample);
-}
-
-STDMETHODIMP CAudioInputPin::EndOfStream() {
-    HRESULT hr = CheckStreaming();
-    if (hr != S_OK)
-        return hr;
-    return m_renderer->EndOfStreamFromPin();
-}
-
-STDMETHODIMP CAudioInputPin::BeginFlush() {
-    CAutoLock hold(m_pLock);
-    HRESULT hr = CBaseInputPin::BeginFlush();
-    std::lock_guard<std::mutex> lock(m_renderer->m_mutex);
-    m_renderer->m_flushing = true;
-    m_renderer->m_eos = m_renderer->m_completeSent = false;
-    m_renderer->m_changed.notify_all();
-    return hr;
-}
-
-STDMETHODIMP CAudioInputPin::EndFlush() {
-    CAutoLock hold(m_pLock);
-    {
-        std::lock_guard<std::mutex> lock(m_renderer->m_mutex);
-        m_renderer->m_flushing = false;
-        if (m_renderer->m_state == State_Paused)
-            m_renderer->m_cued = false;
-        m_renderer->m_changed.notify_all();
-    }
-    if (m_renderer->m_pPosition != nullptr)
-        m_renderer->m_pPosition->ResetMediaTime();
-    return CBaseInputPin::EndFlush();
 }
 
 }  // namespace
