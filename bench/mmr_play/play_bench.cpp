@@ -39,25 +39,13 @@ extern "C" {
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "tools/mmr-play/builtin_clip.h"
 #include "tools/mmr-play/local_frames.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
 
 pid_t Spawn(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), MMR_PLAY_PROGRAM);
@@ -107,7 +95,8 @@ std::vector<Run> PlayAll(const std::string& dir, const std::string& clip, int n,
         const std::string out = dir + "/run" + std::to_string(i);
         std::filesystem::remove(out + "/ready");
         std::vector<std::string> args = {
-            "--quiet", "--out", out, "--av-port", std::to_string(FreePort()), "--run-when", go};
+            "--quiet",    "--out", out, "--av-port", std::to_string(mmr::test::FreePort()),
+            "--run-when", go};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(clip);
         std::filesystem::create_directories(out);

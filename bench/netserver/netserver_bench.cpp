@@ -22,33 +22,15 @@
 #include "netserver/channel/memory/memory_channel.h"
 #include "netserver/process_state.h"
 #include "netserver/server_impl.h"
+#include "tests/support/blocking_io.h"
 
 using namespace mmr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool ReadAll(int fd, uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, out + got, n - got);
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
+using mmr::test::ReadAll;
+using mmr::test::WriteAll;
 
 // The client's side of the command channel: answers every command with status 0.
 void Responder(int fd) {

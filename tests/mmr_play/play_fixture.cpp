@@ -1,4 +1,5 @@
 #include "tests/mmr_play/play_fixture.h"
+#include "tests/support/free_port.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,19 +12,6 @@
 
 namespace mmr::test {
 namespace {
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The clip maker's luma at (x, y) of frame n (see clip_maker.h).
 double PatternLuma(int x, int y, int64_t n) {

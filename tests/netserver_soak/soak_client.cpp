@@ -14,34 +14,16 @@
 #include <deque>
 
 #include "netserver/records.h"
+#include "tests/support/blocking_io.h"
 
 namespace mmr::soak {
 
 namespace {
 
+using mmr::test::ReadAll;
+using mmr::test::WriteAll;
+
 using Clock = std::chrono::steady_clock;
-
-bool ReadAll(int fd, uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, out + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 std::vector<uint8_t> Answer(int32_t id, int32_t sid) {
     if (id == INITIALIZE_PROXY)
