@@ -40,9 +40,14 @@ std::string Usage() {
            "                      contact sheet): for measuring the server alone\n"
            "  --run-when FILE     build the graph, write ready in the output folder, and run\n"
            "                      it once FILE exists (lines several players up)\n"
+           "  --channel-dir DIR   start no client: play through the one already listening\n"
+           "                      on DIR/MMRVDX, print every command with its answer and\n"
+           "                      time, the AV figures and message 16, and end with a\n"
+           "                      verdict (exit 1 when the client broke the link's rules)\n"
            "  --keep              keep the private channel and registry directory\n"
            "  --quiet             no progress line\n"
-           "Exit codes: 0 played, 1 playback failed, 2 bad arguments or unreadable input.\n";
+           "Exit codes: 0 played (with --channel-dir: and the client behaved), 1 playback\n"
+           "failed (or the client did not behave), 2 bad arguments or unreadable input.\n";
 }
 
 ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std::string* error) {
@@ -70,7 +75,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
         } else if (a == "--keep") {
             o->keep_session_dir = true;
         } else if (a == "--out" || a == "--client" || a == "--module" || a == "--client-arg" ||
-                   a == "--run-when") {
+                   a == "--run-when" || a == "--channel-dir") {
             if (!value(&v))
                 return ParseResult::kError;
             if (v.empty() && a != "--client-arg") {
@@ -85,6 +90,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
                 o->module_path = v;
             else if (a == "--run-when")
                 o->run_when = v;
+            else if (a == "--channel-dir")
+                o->channel_dir = v;
             else
                 o->client_args.push_back(v);
         } else if (a == "--av-port" || a == "--sheet-frames" || a == "--timeout") {
@@ -113,6 +120,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
     }
     if (o->no_client && o->compare_local) {
         *error = "--no-client and --compare-local do not go together";
+        return ParseResult::kError;
+    }
+    if (!o->channel_dir.empty() && (o->no_client || o->compare_local || o->fast_client ||
+                                    !o->client_program.empty() || !o->client_args.empty())) {
+        *error =
+            "--channel-dir plays through a client already running: --no-client, "
+            "--compare-local, --fast-client, --client and --client-arg do not apply";
         return ParseResult::kError;
     }
     return ParseResult::kRun;

@@ -19,9 +19,9 @@ struct PlayOptions {
     int sheet_frames = 8;                  // frames on the contact sheet
     int timeout_s = 0;                     // 0: twice the clip's length plus a minute
     bool keep_session_dir = false;
-    bool fast_client = false;
-    std::string run_when;  // wait for this file before running the graph (lines players up)  // the
-                           // client only reads: no decoding, no pictures
+    bool fast_client = false;  // the client only reads: no decoding, no pictures
+    std::string run_when;      // wait for this file before running the graph (lines players up)
+    std::string channel_dir;   // play through the client listening there; none is started
 };
 
 enum class ParseResult { kRun, kHelp, kError };

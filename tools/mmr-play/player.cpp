@@ -313,6 +313,11 @@ PlayStats Play(const PlayRequest& req) {
             failure = ClientGone(req, "while the clip played");
             break;
         }
+        if (req.watch) {
+            failure = req.watch();
+            if (!failure.empty())
+                break;
+        }
         if (Clock::now() >= nextProgress && req.progress) {
             double media = 0;
             LONGLONG pos = 0;

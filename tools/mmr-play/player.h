@@ -55,6 +55,8 @@ struct PlayRequest {
     // Called about four times a second while playing with the stream time reached and the
     // client link's figures so far (null when there are none).
     std::function<void(double media_s, const MmrSessionFigures* link)> progress;
+    // Asked while playing: a reason to give up (the channel is gone), or empty.
+    std::function<std::string()> watch;
     // Called once the graph is built, right before Run.
     std::function<void()> before_run;
 };

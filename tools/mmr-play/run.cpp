@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/mmr-play/builtin_clip.h"
+#include "tools/mmr-play/channel_play.h"
 #include "tools/mmr-play/client_log.h"
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/input_check.h"
@@ -282,6 +283,8 @@ int RunPlay(const PlayOptions& o) {
     }
     std::printf("mmr-play: %s\n", DescribeInput(input).c_str());
     std::fflush(stdout);
+    if (!o.channel_dir.empty())
+        return RunChannelPlay(opts, input, session);
 
     Progress progress(o.quiet);
     ClientLogReader log(opts.out_dir + "/client.jsonl");
