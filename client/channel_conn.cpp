@@ -385,6 +385,8 @@ void ChannelConn::Queue(Outgoing out, Clock::duration delay) {
 }
 
 void ChannelConn::QueueAt(Outgoing out, Clock::time_point due) {
+    if (out.id == CLIENT_END_OF_STREAM && out.unasked && !core_.config().end_of_stream)
+        return;  // --no-end-of-stream: a client that never says it has played the stream
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_)
         return;

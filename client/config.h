@@ -43,8 +43,9 @@ struct ClientConfig {
     std::vector<SubtypeRule> subtypes;
     int32_t transport = 0;  // fourth word of the INITIALIZE_PROXY reply
     OpenUrlReply open_url;
-    bool av_connect = true;  // false: answer CONNECT_SOCKET but never connect
-    bool once = false;       // done once the last session has been destroyed
+    bool av_connect = true;     // false: answer CONNECT_SOCKET but never connect
+    bool end_of_stream = true;  // false: never send message 16, as a client that hangs
+    bool once = false;          // done once the last session has been destroyed
     // Sessions that open a URL play it for open_url.duration of running time, then get
     // message 16.
     bool play_urls = false;

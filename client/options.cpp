@@ -92,6 +92,7 @@ std::string UsageText() {
            "  --transport N                 transport number in the INITIALIZE_PROXY reply\n"
            "  --open-url W,H,CAPS,DURATION  OPEN_URL reply (DURATION in 100-ns units)\n"
            "  --no-av-connect               never connect the AV socket\n"
+           "  --no-end-of-stream            never send message 16 (end of stream played)\n"
            "  --play-urls                   play each opened URL for DURATION of running time\n"
            "                                (RUN, PAUSE, STOP, SET_POSITIONS), then send\n"
            "                                message 16\n"
@@ -137,6 +138,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->decode = true;
         } else if (flag == "--no-av-connect") {
             config->av_connect = false;
+        } else if (flag == "--no-end-of-stream") {
+            config->end_of_stream = false;
         } else if (flag == "--log" || flag == "--channel-dir" || flag == "--save-frames") {
             if (!value(&v) || v.empty())
                 return fail(flag + " needs a path");

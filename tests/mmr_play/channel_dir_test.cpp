@@ -100,16 +100,17 @@ TEST_P(ChannelDirMisbehaviourTest, TheVerdictIsFailWithTheCauseNamedAndNoWaitRun
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ChannelDirMisbehaviourTest,
-    ::testing::Values(Misbehaviour{"RefusesRegistration",
-                                   {"--refuse", "INITIALIZE_PROXY"},
-                                   "INITIALIZE_PROXY refused with status 1"},
-                      Misbehaviour{"DropsTheChannelAsPlayStarts",
-                                   {"--drop-on", "RUN"},
-                                   "the client closed the channel"},
-                      // The server's wait for this answer has no end of its own: the relay ends it.
-                      Misbehaviour{"NeverAnswersTheVideoFormat",
-                                   {"--never-answer", "VIDEO_FORMAT"},
-                                   "VIDEO_FORMAT not answered within 2 s"}),
+    ::testing::Values(
+        Misbehaviour{"RefusesRegistration",
+                     {"--refuse", "INITIALIZE_PROXY"},
+                     "INITIALIZE_PROXY refused with status 1"},
+        Misbehaviour{
+            "DropsTheChannelAsPlayStarts", {"--drop-on", "RUN"}, "the client closed the channel"},
+        // The server's wait for this answer has no end of its own: the relay ends it.
+        Misbehaviour{"NeverSaysTheStreamWasPlayed", {"--no-end-of-stream"}, "no message 16"},
+        Misbehaviour{"NeverAnswersTheVideoFormat",
+                     {"--never-answer", "VIDEO_FORMAT"},
+                     "VIDEO_FORMAT not answered within 2 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelDirPlayTest, NoClientListeningIsNamed) {
