@@ -130,6 +130,14 @@ protected:
         RendererE2e::SetUp();
         ASSERT_EQ(mmr::media::RegisterMediaClasses(), S_OK);
     }
+    // Runs the built graph until it completes, then stops it.
+    void PlayToTheEnd(IGraphBuilder* graph) {
+        ComPtr<IMediaControl> control;
+        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        ASSERT_TRUE(WaitForEvent(graph, EC_COMPLETE, kWaitMs));
+        control->Stop();
+    }
     // The client's endpoint file exists a moment before it takes connections: its log says
     // when it listens.
     void StartListeningClient(std::vector<std::string> args) {
@@ -181,11 +189,7 @@ TEST_P(RedirectTest, EveryPacketArrivesAndDecodesAsALocalDecode) {
         const bool h264 = c.spec.video == "libx264";
         EXPECT_EQ(Contains(graph.Get(), CLSID_MmrHostDecoder), h264);
         EXPECT_FALSE(Contains(graph.Get(), CLSID_MmrHostAudioRenderer));
-        ComPtr<IMediaControl> control;
-        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
-        ASSERT_TRUE(SUCCEEDED(control->Run()));
-        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
-        control->Stop();
+        ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(graph.Get()));
     }
     ASSERT_EQ(WaitClient(), 0) << client_->err();
 
@@ -241,11 +245,7 @@ TEST_F(MediaE2e, AWmvUrlGoesThroughTheDemultiplexerAndTheRenderer) {
         ASSERT_EQ(graph->RenderFile(Wide(http.Url("/clip.wmv")).c_str(), nullptr), S_OK);
         EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostDemux));
         ASSERT_TRUE(Renderer(graph.Get()));
-        ComPtr<IMediaControl> control;
-        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
-        ASSERT_TRUE(SUCCEEDED(control->Run()));
-        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
-        control->Stop();
+        ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(graph.Get()));
     }
     ASSERT_EQ(WaitClient(), 0) << client_->err();
     EXPECT_GT(http.Requests(), 0);
@@ -330,11 +330,7 @@ TEST_F(MediaE2e, SoundTheClientRefusesPlaysLocallyBesideRedirectedVideo) {
         ASSERT_TRUE(SUCCEEDED(graph->RenderFile(Wide(path).c_str(), nullptr)));
         ASSERT_TRUE(Renderer(graph.Get()));
         EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostAudioRenderer));
-        ComPtr<IMediaControl> control;
-        graph->QueryInterface(IID_IMediaControl, control.OutVoid());
-        ASSERT_TRUE(SUCCEEDED(control->Run()));
-        ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
-        control->Stop();
+        ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(graph.Get()));
     }
     ASSERT_EQ(WaitClient(), 0) << client_->err();
     EXPECT_TRUE(Field("av_payload", "checksum", [](const LogRecord& r) {
@@ -357,11 +353,7 @@ TEST_P(FallbackTest, WithNoClientTheRendererStaysOutAndTheClipPlaysLocally) {
     EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostDecoder));
     EXPECT_TRUE(Contains(graph.Get(), CLSID_MmrHostAudioRenderer));
     EXPECT_TRUE(Contains(graph.Get(), CLSID_VideoRenderer));
-    ComPtr<IMediaControl> control;
-    graph->QueryInterface(IID_IMediaControl, control.OutVoid());
-    ASSERT_TRUE(SUCCEEDED(control->Run()));
-    ASSERT_TRUE(WaitForEvent(graph.Get(), EC_COMPLETE, kWaitMs));
-    control->Stop();
+    ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(graph.Get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FallbackTest, ::testing::ValuesIn(CodecClips()),
