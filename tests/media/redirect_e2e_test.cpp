@@ -138,17 +138,6 @@ protected:
         ASSERT_TRUE(WaitForEvent(graph, EC_COMPLETE, kWaitMs));
         control->Stop();
     }
-    // The client's endpoint file exists a moment before it takes connections: its log says
-    // when it listens.
-    void StartListeningClient(std::vector<std::string> args) {
-        StartClient(std::move(args));
-        ASSERT_TRUE(WaitForLog([](const std::vector<LogRecord>& log) {
-            for (const LogRecord& r : log)
-                if (r.Is("event") && r.Str("event") == "listening")
-                    return true;
-            return false;
-        }));
-    }
     std::string Make(const ClipCase& c) {
         const std::string path = dir_.File(std::string(c.name) + c.extension);
         std::string error;
@@ -180,7 +169,7 @@ TEST_P(RedirectTest, EveryPacketArrivesAndDecodesAsALocalDecode) {
     const std::string path = Make(c);
     const std::string frames = dir_.File("frames");
     std::filesystem::create_directory(frames);
-    StartListeningClient({"--decode", "--save-frames", frames, "--save-every", "1"});
+    StartClient({"--decode", "--save-frames", frames, "--save-every", "1"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
@@ -239,7 +228,7 @@ TEST_F(MediaE2e, AWmvUrlGoesThroughTheDemultiplexerAndTheRenderer) {
     const std::string path = Make(c);
     std::ifstream in(path, std::ios::binary);
     HttpServer http({{"/clip.wmv", std::string(std::istreambuf_iterator<char>(in), {})}});
-    StartListeningClient({"--decode"});
+    StartClient({"--decode"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(http.Url("/clip.wmv")).c_str(), nullptr), S_OK);
@@ -262,7 +251,7 @@ TEST_F(MediaE2e, AfterEachSeekTheClientDecodesThePicturesAtTheNewPosition) {
     const std::string path = Make(c);
     const Decodes local = LocalDecode(path);
     ASSERT_EQ(local.video.size(), 50u);
-    StartListeningClient({"--decode"});
+    StartClient({"--decode"});
     {
         auto graph = MakeGraph();
         ASSERT_EQ(graph->RenderFile(Wide(path).c_str(), nullptr), S_OK);
@@ -323,8 +312,8 @@ TEST_F(MediaE2e, SoundTheClientRefusesPlaysLocallyBesideRedirectedVideo) {
     const ClipCase c = CodecClips()[0];  // WMV1 and WMA
     const std::string path = Make(c);
     // WMA, and the PCM a decoder here would make of it.
-    StartListeningClient({"--decode", "--refuse-subtype", "{00000161-0000-0010-8000-00AA00389B71}",
-                          "--refuse-subtype", "{00000001-0000-0010-8000-00AA00389B71}"});
+    StartClient({"--decode", "--refuse-subtype", "{00000161-0000-0010-8000-00AA00389B71}",
+                 "--refuse-subtype", "{00000001-0000-0010-8000-00AA00389B71}"});
     {
         auto graph = MakeGraph();
         ASSERT_TRUE(SUCCEEDED(graph->RenderFile(Wide(path).c_str(), nullptr)));

@@ -192,8 +192,7 @@ void RendererE2e::StartClient(std::vector<std::string> args, bool once) {
             {"MMR_CHANNEL_DIR", dir_.path() + "/chan"},
             {"MMR_REGISTRY", dir_.File("registry.reg")}});
     ASSERT_TRUE(client_->Started());
-    // The socket file appears at bind, before the client listens: its "listening" record
-    // says it takes connections.
+    // Its "listening" record says it takes connections (and names a start that failed).
     ASSERT_TRUE(WaitForLog(
         [](const std::vector<LogRecord>& log) {
             for (const LogRecord& r : log)

@@ -27,8 +27,8 @@ inline const HRESULT kNotSupported = HRESULT_FROM_WIN32(50);
 
 class SrcE2e : public ::testing::Test {
 protected:
-    // Starts mmr-client on the world's channel directory and waits until it listens (its
-    // log says so; the endpoint's file exists a moment before it takes connections).
+    // Starts mmr-client on the world's channel directory and waits until its log says it
+    // listens.
     std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args,
                                             const std::string& log = "client.jsonl") {
         log_ = world_->dir() + "/" + log;

@@ -18,8 +18,8 @@ public:
     ClientProcess& operator=(const ClientProcess&) = delete;
 
     // Starts `program` with `args`, its output to `output_file`, and waits (bounded) until
-    // `listening` says it listens (its endpoint file appears before it accepts, so the file
-    // alone is not enough); false with the cause.
+    // `listening` says it listens (a client that cannot start says why in its output);
+    // false with the cause.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::string& output_file, const std::function<bool()>& listening,
                std::string* error);
