@@ -51,16 +51,13 @@ extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID
     return TRUE;
 }
 
+// The two exports come in with the entry point, whichever archive holds them.
+[[gnu::used]] static const void* const kDllExports[] = {
+    reinterpret_cast<const void*>(&DllGetClassObject),
+    reinterpret_cast<const void*>(&DllCanUnloadNow)};
+
 HRESULT MmrDllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
     return MmrGetClassObjectFromTable(g_Templates, g_cTemplates, rClsID, riid, pv);
-}
-
-STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
-    return MmrDllGetClassObject(rClsID, riid, pv);
-}
-
-STDAPI DllCanUnloadNow() {
-    return MmrDllCanUnloadNow();
 }
 
 STDAPI AMovieDllRegisterServer2(BOOL bRegister) {

@@ -1,11 +1,15 @@
-// The filter on its own, without a graph or a client: which video types it takes and what it
-// reads from them, its output types and buffers, its pins and interfaces.
+// The filter on its own, without a graph or a client: where it may be created, which video
+// types it takes and what it reads from them, its output types and buffers, its pins and
+// interfaces.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/baseclasses/streams.h"
+#include "platform/os/module_info.h"
 #include "renderer/mmrfilter.h"
+#include "tests/support/fake_display.h"
 
 namespace {
 
@@ -39,6 +43,67 @@ CMediaType VideoType(const GUID& major, const GUID& subtype, const GUID& format,
     bmi->biWidth = width;
     bmi->biHeight = height;
     return mt;
+}
+
+// The process's program is `program`; the rest as the platform says.
+class FakeModule : public mmr::os::ModuleInfo {
+public:
+    explicit FakeModule(std::string program) : m_program(std::move(program)) {}
+    bool ModuleFileName(std::string* out) override {
+        return mmr::os::GetModuleInfo().ModuleFileName(out);
+    }
+    bool ModuleProductVersion(mmr::os::ProductVersion* out) override {
+        out->ms = 0x00010000;
+        out->ls = 0;
+        return true;
+    }
+    bool ProcessImageName(std::string* out) override {
+        *out = m_program;
+        return true;
+    }
+
+private:
+    const std::string m_program;
+};
+
+TEST(RendererFilter, CreationIsRefusedInExplorerAndOnPaletteDesktops) {
+    struct Case {
+        const char* program;
+        int bits;  // -1: the display mode cannot be read
+        bool created;
+        LONG keyBits;
+    } cases[] = {
+        {"C:\\WINDOWS\\EXPLORER.EXE", 32, false, 0},
+        {"/usr/lib/wine/explorer.exe", 32, false, 0},
+        {"Explorer.Exe", 32, false, 0},
+        {"C:\\Program Files\\Internet Explorer\\iexplore.exe", 32, true, 32},
+        {"wmplayer.exe", 8, false, 0},
+        {"wmplayer.exe", 16, true, 16},
+        {"wmplayer.exe", 15, true, 15},
+        {"wmplayer.exe", 24, true, 24},
+        {"wmplayer.exe", -1, true, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " at " + std::to_string(c.bits) + " bits");
+        mmr::test::FakeDisplay display(c.bits);
+        FakeModule module(c.program);
+        mmr::os::DisplayMode* oldDisplay = mmr::os::SetDisplayMode(&display);
+        mmr::os::ModuleInfo* oldModule = mmr::os::SetModuleInfo(&module);
+        HRESULT hr = S_OK;
+        CUnknown* object = CTaviMMRFilter::CreateInstance(nullptr, &hr);
+        mmr::os::SetDisplayMode(oldDisplay);
+        mmr::os::SetModuleInfo(oldModule);
+        EXPECT_EQ(object != nullptr && SUCCEEDED(hr), c.created) << std::hex << hr;
+        if (!c.created) {
+            EXPECT_EQ(hr, E_OUTOFMEMORY);
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
+        ASSERT_NE(object, nullptr);
+        object->NonDelegatingUnknown()->AddRef();
+        EXPECT_EQ(static_cast<CTaviMMRFilter*>(object)->ColorKeyBits(), c.keyBits);
+        object->NonDelegatingUnknown()->Release();
+    }
 }
 
 TEST(RendererFilter, CheckInputTypeTakesVideoOfTheForwardedSubtypesAndYuy2Only) {

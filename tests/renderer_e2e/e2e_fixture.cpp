@@ -16,13 +16,10 @@
 #include "client/payload_checksum.h"
 #include "platform/baseclasses/streams.h"
 #include "platform/com/activation.h"
-#include "platform/host/com/builtin_classes.h"
-#include "platform/host/graph/graph_classes.h"
 #include "platform/os/host/file_registry.h"
-#include "renderer/mmrfilter.h"
-#include "renderer/renderer_setup.h"
-#include "tests/support/builtin_creator.h"
+#include "renderer/renderer_guids.h"
 #include "tests/support/free_port.h"
+#include "tests/support/module_under_test.h"
 
 namespace mmr::test {
 namespace {
@@ -125,18 +122,6 @@ uint64_t PayloadChecksum(const uint8_t* data, size_t size) {
     return c.Value();
 }
 
-void RegisterRendererForTesting() {
-    ASSERT_EQ(mmr::host::RegisterGraphClasses(), S_OK);
-    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
-                                              &mmr::test::CreateThroughFactory<CTaviMMRFilter>),
-              S_OK);
-    ComPtr<IFilterMapper2> mapper;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, mapper.OutVoid()),
-              S_OK);
-    ASSERT_EQ(AMovieSetupRegisterFilter2(&g_sudTaviMMRFilter, mapper.Get(), TRUE), S_OK);
-}
-
 void RendererE2e::SetUp() {
     av_port_ = FreePort();
     ASSERT_GT(av_port_, 0);
@@ -151,7 +136,7 @@ void RendererE2e::SetUp() {
     setenv("MMR_CHANNEL_DIR", (dir_.path() + "/chan").c_str(), 1);
     registry_ = mmr::os::MakeFileRegistry(registry);
     previous_registry_ = mmr::os::SetRegistry(registry_.get());
-    RegisterRendererForTesting();
+    RegisterModuleForTesting(dir_.File("register.out"));
 }
 
 void RendererE2e::TearDown() {

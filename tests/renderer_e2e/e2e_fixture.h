@@ -1,5 +1,5 @@
 // End-to-end set-up for the renderer: the host graph manager in this process with the
-// renderer registered through the filter mapper and the registry store of a private
+// module registered by its own DllRegisterServer into the registry store of a private
 // directory, and mmr-client as a separate process on that directory's channel endpoint and
 // a free AV port. The client's JSON log is read back as flat records.
 #pragma once
@@ -33,10 +33,6 @@ struct LogRecord {
 };
 
 std::vector<LogRecord> ParseLog(const std::string& text);
-
-// Registers the renderer as a class the host COM run time creates and with the filter mapper
-// (through AMovieSetupRegisterFilter2, into the process's registry).
-void RegisterRendererForTesting();
 
 class RendererE2e : public ::testing::Test {
 protected:

@@ -1,56 +1,22 @@
 // Graph building and admission: the renderer is picked by merit, feeds only the Video
-// Renderer, refuses graphs and upstream filters it must not work with, is refused creation
-// under explorer.exe and on palette desktops, and hands the Video Renderer colour-key frames
-// in each of the four output formats only while paused and once after each Run.
+// Renderer, refuses graphs and upstream filters it must not work with, and hands the Video
+// Renderer colour-key frames in each of the four output formats only while paused and once
+// after each Run.
 #include <thread>
 
 #include "platform/com/activation.h"
 #include "platform/host/graph/host_interfaces.h"
 #include "platform/os/display.h"
-#include "platform/os/module_info.h"
 #include "platform/os/trace.h"
 #include "renderer/mmrfilter.h"
 #include "tests/renderer_e2e/e2e_fixture.h"
 #include "tests/renderer_e2e/manual_source.h"
+#include "tests/support/fake_display.h"
 
 namespace mmr::test {
 namespace {
 
 using mmr::host::PinsOf;
-
-class FakeDisplay : public mmr::os::DisplayMode {
-public:
-    explicit FakeDisplay(int bits) : m_bits(bits) {}
-    bool CurrentBitsPerPixel(DWORD* bits) override {
-        if (m_bits < 0)
-            return false;
-        *bits = static_cast<DWORD>(m_bits);
-        return true;
-    }
-
-private:
-    const int m_bits;
-};
-
-class FakeModule : public mmr::os::ModuleInfo {
-public:
-    explicit FakeModule(std::string program) : m_program(std::move(program)) {}
-    bool ModuleFileName(std::string* out) override {
-        return mmr::os::GetModuleInfo().ModuleFileName(out);
-    }
-    bool ModuleProductVersion(mmr::os::ProductVersion* out) override {
-        out->ms = 0x00010000;
-        out->ls = 0;
-        return true;
-    }
-    bool ProcessImageName(std::string* out) override {
-        *out = m_program;
-        return true;
-    }
-
-private:
-    const std::string m_program;
-};
 
 HRESULT CreateThroughCom(IBaseFilter** filter) {
     return CoCreateInstance(CLSID_TaviMMRFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -58,44 +24,6 @@ HRESULT CreateThroughCom(IBaseFilter** filter) {
 }
 
 class GraphE2e : public RendererE2e {};
-
-TEST_F(GraphE2e, CreationIsRefusedInExplorerAndOnPaletteDesktops) {
-    struct Case {
-        const char* program;
-        int bits;  // -1: the display mode cannot be read
-        bool created;
-        LONG keyBits;
-    } cases[] = {
-        {"C:\\WINDOWS\\EXPLORER.EXE", 32, false, 0},
-        {"/usr/lib/wine/explorer.exe", 32, false, 0},
-        {"Explorer.Exe", 32, false, 0},
-        {"C:\\Program Files\\Internet Explorer\\iexplore.exe", 32, true, 32},
-        {"wmplayer.exe", 8, false, 0},
-        {"wmplayer.exe", 16, true, 16},
-        {"wmplayer.exe", 15, true, 15},
-        {"wmplayer.exe", 24, true, 24},
-        {"wmplayer.exe", -1, true, 32},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " at " + std::to_string(c.bits) + " bits");
-        FakeDisplay display(c.bits);
-        FakeModule module(c.program);
-        mmr::os::DisplayMode* oldDisplay = mmr::os::SetDisplayMode(&display);
-        mmr::os::ModuleInfo* oldModule = mmr::os::SetModuleInfo(&module);
-        ComPtr<IBaseFilter> filter;
-        HRESULT hr = CreateThroughCom(filter.Out());
-        mmr::os::SetDisplayMode(oldDisplay);
-        mmr::os::SetModuleInfo(oldModule);
-        EXPECT_EQ(SUCCEEDED(hr), c.created) << std::hex << hr;
-        if (!c.created) {
-            EXPECT_EQ(hr, E_OUTOFMEMORY);
-            EXPECT_FALSE(filter);
-            continue;
-        }
-        ASSERT_TRUE(filter);
-        EXPECT_EQ(static_cast<CTaviMMRFilter*>(filter.Get())->ColorKeyBits(), c.keyBits);
-    }
-}
 
 TEST_F(GraphE2e, RenderPicksTheRendererByMeritAndItsOutputFeedsOnlyTheVideoRenderer) {
     StartClient();
@@ -260,7 +188,7 @@ TEST_F(GraphE2e, ColourKeyFramesInEachOutputFormatWhilePausedAndOnceAfterRun) {
     int position = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("output format " + std::to_string(position));
-        FakeDisplay display(c.desktop);
+        mmr::test::FakeDisplay display(c.desktop);
         mmr::os::DisplayMode* oldDisplay = mmr::os::SetDisplayMode(&display);
         auto graph = MakeGraph();
         ComPtr<IBaseFilter> renderer;

@@ -10,8 +10,6 @@
 #include "platform/host/com/builtin_classes.h"
 #include "platform/host/graph/graph_classes.h"
 #include "platform/os/host/file_registry.h"
-#include "srcfilter/src_filter.h"
-#include "srcfilter/src_setup.h"
 
 namespace mmr::srctest {
 
@@ -133,20 +131,7 @@ HRESULT CreateRecordingSource(IUnknown* outer, REFIID riid, void** ppv) {
     return hr;
 }
 
-// The source filter's class as the module will serve it: the kit's class factory over the
-// filter's template, so creation falls back to the URL reader as it does in the product.
-HRESULT CreateSourceFilter(IUnknown* outer, REFIID riid, void** ppv) {
-    static const CFactoryTemplate kTemplate = {src::kSrcFilterName, &CLSID_TaviMMRSrcFilter,
-                                               CTaviMMRSrcFilter::CreateInstance, nullptr,
-                                               &src::kSrcFilterSetup};
-    auto* factory = new (std::nothrow) CClassFactory(&kTemplate);
-    if (factory == nullptr)
-        return E_OUTOFMEMORY;
-    factory->AddRef();
-    HRESULT hr = factory->CreateInstance(outer, riid, ppv);
-    factory->Release();
-    return hr;
-}
+}  // namespace
 
 void SetValue(os::Registry& reg, os::RegRoot root, const std::string& key, const std::string& name,
               const std::string& text) {
@@ -156,8 +141,6 @@ void SetValue(os::Registry& reg, os::RegRoot root, const std::string& key, const
     reg.CloseKey(k);
 }
 
-}  // namespace
-
 SrcWorld::SrcWorld() {
     ::mkdir(ChannelDir().c_str(), 0700);
     setenv("MMR_CHANNEL_DIR", ChannelDir().c_str(), 1);
@@ -165,7 +148,7 @@ SrcWorld::SrcWorld() {
     registry_ = os::MakeFileRegistry(RegistryPath());
     previous_ = os::SetRegistry(registry_.get());
     mmr::host::RegisterGraphClasses();
-    mmr::host::RegisterBuiltinClass(CLSID_TaviMMRSrcFilter, CreateSourceFilter);
+    RegisterSourceFilter(*this);
     mmr::host::RegisterBuiltinClass(kExtensionFilterClsid,
                                     CreateRecordingSource<&kExtensionFilterClsid>);
     mmr::host::RegisterBuiltinClass(kAlternateFilterClsid,
@@ -174,14 +157,6 @@ SrcWorld::SrcWorld() {
                                     CreatePinless<&CLSID_VideoRendererDefault>);
     mmr::host::RegisterBuiltinClass(CLSID_VideoMixingRenderer,
                                     CreatePinless<&CLSID_VideoMixingRenderer>);
-    for (const src::ProtocolEntry& e : src::kSrcProtocolEntries) {
-        if (e.extension != nullptr)
-            SetValue(*registry_, os::RegRoot::ClassesRoot, std::string(e.protocol) + "\\Extensions",
-                     e.extension, src::kSrcFilterClsidText);
-        else
-            SetValue(*registry_, os::RegRoot::ClassesRoot, e.protocol, "Source Filter",
-                     src::kSrcFilterClsidText);
-    }
 }
 
 SrcWorld::~SrcWorld() {

@@ -50,6 +50,16 @@ private:
     os::Registry* previous_ = nullptr;
 };
 
+// Makes the source filter's class creatable and writes its protocol entries. The unit tests
+// link the in-process form (the kit's class factory over the filter's template, entries
+// from the filter's table: src_register_in_process.cpp); the end-to-end tests link the
+// registered module (src_register_module.cpp).
+void RegisterSourceFilter(SrcWorld& world);
+
+// Sets a text value, creating its key.
+void SetValue(os::Registry& reg, os::RegRoot root, const std::string& key, const std::string& name,
+              const std::string& text);
+
 // A filter graph manager, as the player makes it.
 ComPtr<IGraphBuilder> MakeGraph();
 // The class ids of the graph's filters in the graph's order, and the filter named `name`.

@@ -9,23 +9,13 @@
 #include <unistd.h>
 
 #include "platform/com/activation.h"
-#include "platform/host/com/builtin_classes.h"
 #include "platform/host/graph/test_sources.h"
-#include "renderer/mmrfilter.h"
 #include "renderer/renderer_guids.h"
-#include "renderer/renderer_setup.h"
-#include "srcfilter/src_filter.h"
 #include "tests/srcfilter_e2e/src_e2e_fixture.h"
-#include "tests/support/builtin_creator.h"
 #include "tests/support/free_port.h"
 
 namespace mmr::srctest {
 namespace {
-
-std::string SessionOf(const std::string& line) {
-    const size_t at = line.find("\"session\":");
-    return at == std::string::npos ? "" : line.substr(at, line.find_first_of(",}", at) - at);
-}
 
 TEST_F(SrcE2e, SourceFilterAndRendererShareOneLinkWithSessionsOfTheirOwn) {
     const int32_t port = mmr::test::FreePort();
@@ -37,15 +27,7 @@ TEST_F(SrcE2e, SourceFilterAndRendererShareOneLinkWithSessionsOfTheirOwn) {
     ASSERT_EQ(os::SetDwordValue(world_->registry(), key, "portnumber", static_cast<DWORD>(port)),
               os::kRegOk);
     world_->registry().CloseKey(key);
-    ASSERT_EQ(mmr::host::RegisterBuiltinClass(CLSID_TaviMMRFilter,
-                                              &mmr::test::CreateThroughFactory<CTaviMMRFilter>),
-              S_OK);
-    ComPtr<IFilterMapper2> mapper;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, mapper.OutVoid()),
-              S_OK);
-    ASSERT_EQ(AMovieSetupRegisterFilter2(&g_sudTaviMMRFilter, mapper.Get(), TRUE), S_OK);
-
+    // The module registered both filters.
     auto client = StartClient({"--open-url", "320,240,1,600000000"});
     auto source = MakeGraph();
     ASSERT_EQ(source->RenderFile(MMR_WIDE("qvmc://host/live"), nullptr), S_OK);
@@ -69,7 +51,9 @@ TEST_F(SrcE2e, SourceFilterAndRendererShareOneLinkWithSessionsOfTheirOwn) {
     ASSERT_GE(registered.size(), 2u);
     EXPECT_EQ(LogLines({"\"event\":\"channel_open\""}).size(), 1u);
     const std::string sourceSession = SessionOf(Sent("OPEN_URL").at(0));
-    const std::string rendererSession = SessionOf(Sent("CONNECT_SOCKET").at(0));
+    // The renderer that plays is the last one linked: rendering the source's output tried
+    // one that was dropped.
+    const std::string rendererSession = SessionOf(Sent("CONNECT_SOCKET").back());
     EXPECT_NE(sourceSession, rendererSession);
 
     // The renderer plays its ten frames to the end; its message 16 completes only its graph.

@@ -25,6 +25,16 @@ inline const std::string kClient = MMR_CLIENT_PROGRAM;
 constexpr int kWaitMs = 20000;  // bounded, generous for a sanitizer build
 inline const HRESULT kNotSupported = HRESULT_FROM_WIN32(50);
 
+// `"session":N,` of a log line, a part that matches only that session's lines ("" when the
+// line names no session).
+inline std::string SessionOf(const std::string& line) {
+    const size_t at = line.find("\"session\":");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = line.find_first_of(",}", at);
+    return end == std::string::npos ? "" : line.substr(at, end - at) + ",";
+}
+
 class SrcE2e : public ::testing::Test {
 protected:
     // Starts mmr-client on the world's channel directory and waits until its log says it
@@ -79,6 +89,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
+    }
+    // The session of the first command `name` with `parts` sent so far ("" when there is none).
+    // Rendering a source's colour-key output tries the renderer too, as a player's graph
+    // does: it joins, links and is dropped. Counts of a session's commands therefore name
+    // the session.
+    std::string SessionOfSent(const char* name, std::vector<std::string> parts = {}) const {
+        const auto lines = Sent(name, std::move(parts));
+        return lines.empty() ? "" : SessionOf(lines.front());
     }
     // Index of the first log line with every one of `parts`, or -1.
     long LineIndex(const std::vector<std::string>& parts) const {

@@ -112,7 +112,7 @@ TEST_F(SrcE2e, RedirectedPlaybackThroughRenderFile) {
     }
     // The graph is gone: the session is destroyed and the last one closes the channel.
     ASSERT_EQ(client->Wait(kWaitMs), 0) << client->err();
-    EXPECT_EQ(Sent("DESTROY_PROXY").size(), 1u);
+    EXPECT_EQ(Sent("DESTROY_PROXY", {SessionOfSent("OPEN_URL")}).size(), 1u);
 }
 
 TEST_F(SrcE2e, ClientThatVanishesCompletesThePlayer) {
@@ -294,7 +294,8 @@ TEST_F(SrcE2e, FallbacksBuildTheDefaultGraphWithTheUrlAsGiven) {
             const bool asked = c.client == Client::Refusing || c.client == Client::Silent;
             EXPECT_EQ(Sent("OPEN_URL").size(), asked ? 1u : 0u);
             if (c.client != Client::None) {
-                EXPECT_TRUE(WaitSent("DESTROY_PROXY", {}));  // the session is given up at once
+                // The session is given up at once.
+                EXPECT_TRUE(WaitSent("DESTROY_PROXY", {SessionOfSent("INITIALIZE_PROXY")}));
             }
         }
         if (c.client == Client::Silent) {
@@ -363,7 +364,12 @@ TEST_F(SrcE2e, TwoPlayersShareTheLinkAndTheLastOneOutClosesIt) {
     auto b = MakeGraph();
     ASSERT_EQ(a->RenderFile(MMR_WIDE("qvmc://host/a"), nullptr), S_OK);
     ASSERT_EQ(b->RenderFile(MMR_WIDE("qvmc://host/b"), nullptr), S_OK);
-    EXPECT_EQ(Sent("INITIALIZE_PROXY").size(), 2u);
+    const std::string sessionA = SessionOfSent("OPEN_URL", {"qvmc://host/a"});
+    const std::string sessionB = SessionOfSent("OPEN_URL", {"qvmc://host/b"});
+    ASSERT_FALSE(sessionA.empty());
+    ASSERT_FALSE(sessionB.empty());
+    EXPECT_NE(sessionA, sessionB);
+    EXPECT_EQ(LogLines({"\"event\":\"channel_open\""}).size(), 1u);
     // A plays to its end and goes; B is untouched by A's end and still plays.
     ASSERT_GE(Query<IMediaControl>(a.Get(), IID_IMediaControl)->Run(), S_OK);
     LONG code = 0;
@@ -374,7 +380,8 @@ TEST_F(SrcE2e, TwoPlayersShareTheLinkAndTheLastOneOutClosesIt) {
     EXPECT_EQ(bEvents->WaitForCompletion(0, &code), E_ABORT);
     Query<IMediaControl>(a.Get(), IID_IMediaControl)->Stop();
     a = ComPtr<IGraphBuilder>();
-    ASSERT_TRUE(WaitSent("DESTROY_PROXY", {}));
+    ASSERT_TRUE(WaitSent("DESTROY_PROXY", {sessionA}));
+    EXPECT_TRUE(Sent("DESTROY_PROXY", {sessionB}).empty());
     ASSERT_GE(Query<IMediaControl>(b.Get(), IID_IMediaControl)->Run(), S_OK);
     ASSERT_EQ(bEvents->WaitForCompletion(kWaitMs, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
@@ -382,7 +389,8 @@ TEST_F(SrcE2e, TwoPlayersShareTheLinkAndTheLastOneOutClosesIt) {
     bEvents = ComPtr<IMediaEvent>();
     b = ComPtr<IGraphBuilder>();
     EXPECT_EQ(client->Wait(kWaitMs), 0) << client->err();
-    EXPECT_EQ(Sent("DESTROY_PROXY").size(), 2u);
+    EXPECT_EQ(Sent("DESTROY_PROXY", {sessionA}).size(), 1u);
+    EXPECT_EQ(Sent("DESTROY_PROXY", {sessionB}).size(), 1u);
 }
 
 // Two players on one link, one of whose sessions breaks: a seek the client never answers
