@@ -136,7 +136,7 @@ void RendererE2e::SetUp() {
     setenv("MMR_CHANNEL_DIR", (dir_.path() + "/chan").c_str(), 1);
     registry_ = mmr::os::MakeFileRegistry(registry);
     previous_registry_ = mmr::os::SetRegistry(registry_.get());
-    RegisterModuleForTesting(dir_.File("register.out"));
+    RegisterModuleForTesting();
 }
 
 void RendererE2e::TearDown() {

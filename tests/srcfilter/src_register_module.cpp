@@ -17,7 +17,7 @@ void RegisterSourceFilter(SrcWorld& world) {
                                 static_cast<DWORD>(mmr::test::FreePort())),
               os::kRegOk);
     world.registry().CloseKey(key);
-    mmr::test::RegisterModuleForTesting(world.dir() + "/register.out");
+    mmr::test::RegisterModuleForTesting();
 }
 
 }  // namespace mmr::srctest

@@ -1,18 +1,15 @@
 #include "tests/support/module_under_test.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/com/activation.h"
 #include "platform/com/guid_text.h"
-#include "platform/host/com/builtin_classes.h"
 #include "platform/host/graph/graph_classes.h"
 #include "platform/host/graph/pin_util.h"
 #include "platform/os/registry.h"
@@ -35,23 +32,6 @@ std::string LoadedFrom(const void* code) {
     return ::dladdr(code, &info) != 0 ? RealPath(info.dli_fname) : "";
 }
 
-HRESULT RegisterWithStdoutTo(const std::string& path) {
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved >= 0 && fd >= 0)
-        ::dup2(fd, STDOUT_FILENO);
-    const HRESULT hr = DllRegisterServer();
-    std::fflush(stdout);
-    if (saved >= 0) {
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return hr;
-}
-
 void ExpectServedByModule(REFCLSID clsid, const std::string& module) {
     const std::string key = "CLSID\\" + MmrGuidToBracedString(clsid) + "\\InprocServer32";
     std::string server;
@@ -67,11 +47,11 @@ void ExpectServedByModule(REFCLSID clsid, const std::string& module) {
 
 }  // namespace
 
-void RegisterModuleForTesting(const std::string& messages_file) {
+void RegisterModuleForTesting() {
     const std::string module = LoadedFrom(reinterpret_cast<const void*>(&DllRegisterServer));
     ASSERT_FALSE(module.empty());
     ASSERT_EQ(mmr::host::RegisterGraphClasses(), S_OK);
-    ASSERT_EQ(RegisterWithStdoutTo(messages_file), S_OK) << "its messages: " << messages_file;
+    ASSERT_EQ(DllRegisterServer(), S_OK);
     ExpectServedByModule(CLSID_TaviMMRFilter, module);
     ExpectServedByModule(CLSID_TaviMMRSrcFilter, module);
 }

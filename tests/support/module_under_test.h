@@ -4,14 +4,12 @@
 // into the process's registry store.
 #pragma once
 
-#include <string>
-
 namespace mmr::test {
 
-// Registers the host graph classes and then the module; the module's standard output (its
-// firewall messages) goes to `messages_file`. Fails the test when registration fails, when
-// the registry names another module than the one linked, or when the class factory the run
-// time hands out for a filter is not the module's.
-void RegisterModuleForTesting(const std::string& messages_file);
+// Registers the host graph classes and then the module (whose firewall messages go to
+// standard output). Fails the test when registration fails, when the registry names another
+// module than the one linked, or when the class factory the run time hands out for a
+// filter is not the module's.
+void RegisterModuleForTesting();
 
 }  // namespace mmr::test
