@@ -28,10 +28,9 @@ extern const char kExtensionFilterText[];  // with braces
 extern const char kAlternateFilterText[];  // without braces
 
 // One test's world: $MMR_CHANNEL_DIR and $MMR_REGISTRY point into a fresh directory, the
-// process's registry is a store there, the host graph classes, the source filter's class
-// (through the kit's class factory, with its fallback) and the recording sources are
-// creatable, and the protocol entries are written as registration writes them. The process's
-// client link is reset at the end, so the next test starts from nothing.
+// process's registry is a store there, and the host graph classes, the source filter's class
+// (RegisterSourceFilter, with its protocol entries) and the recording sources are creatable.
+// The process's client link is reset at the end, so the next test starts from nothing.
 class SrcWorld {
 public:
     SrcWorld();
