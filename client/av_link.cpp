@@ -17,6 +17,7 @@
 #include "netserver/records.h"
 
 namespace mmr::client {
+
 namespace {
 
 // A local server that has announced its port accepts at once; this only bounds a hang.
@@ -29,12 +30,6 @@ std::string AddressText(uint32_t addr, uint16_t port) {
     a.s_addr = addr;
     ::inet_ntop(AF_INET, &a, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(port);
-}
-
-std::string HexChecksum(uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 }  // namespace
@@ -223,7 +218,7 @@ void AvLink::ReadPackets(int fd) {
                                   .Int("session", session_)
                                   .Int("type", h.packetType)
                                   .Int("length", h.payloadLength)
-                                  .Str("checksum", HexChecksum(checksum.Value())));
+                                  .Hex64("checksum", checksum.Value()));
         core_.Update([&](ClientStats& s) {
             ++s.packets[h.packetType];
             s.av_bytes += kMmrAvHeaderSize + static_cast<uint64_t>(h.payloadLength);

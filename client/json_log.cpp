@@ -40,6 +40,12 @@ JsonLine& JsonLine::Str(std::string_view key, std::string_view value) {
     return *this;
 }
 
+JsonLine& JsonLine::Hex64(std::string_view key, uint64_t value) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
+    return Str(key, buf);
+}
+
 JsonLine& JsonLine::Bytes(std::string_view key, std::string_view value) {
     Key(key);
     AppendJsonString(&body_, value, true);

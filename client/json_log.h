@@ -21,6 +21,8 @@ public:
     JsonLine& Bytes(std::string_view key, std::string_view value);
     JsonLine& Int(std::string_view key, int64_t value);
     JsonLine& Uint(std::string_view key, uint64_t value);
+    // A checksum or hash as a string of 16 lower-case hex digits.
+    JsonLine& Hex64(std::string_view key, uint64_t value);
     JsonLine& Real(std::string_view key, double value);
     JsonLine& Bool(std::string_view key, bool value);
     // A value that is already JSON (an object or array built elsewhere).

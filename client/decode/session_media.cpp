@@ -1,21 +1,10 @@
 #include "client/decode/session_media.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 
 #include "client/decode/png_writer.h"
 
 namespace mmr::client {
-namespace {
-
-std::string Hex(uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
-}
-
-}  // namespace
 
 std::shared_ptr<SessionMedia::Session> SessionMedia::Get(int32_t session) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -142,7 +131,7 @@ void SessionMedia::OnFrame(int32_t session, Session& s, Stream& stream, const De
         .Uint("frame", index)
         .Bool("timed", info.timed)
         .Int("pts", info.pts)
-        .Str("hash", Hex(info.hash));
+        .Hex64("hash", info.hash);
     if (!info.video) {
         line.Int("samples", info.samples).Int("rate", info.sampleRate);
         if (info.timed && info.sampleRate > 0) {

@@ -1,22 +1,11 @@
 #include "client/decode/url_player.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <map>
 
 #include "platform/host/media/decoder_open.h"
 #include "platform/host/media/ffmpeg_ptr.h"
 
 namespace mmr::client {
-namespace {
-
-std::string Hex(uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
-}
-
-}  // namespace
 
 UrlPlayer::UrlPlayer(ClientCore& core, int channel, int32_t session, std::string url)
     : core_(core), channel_(channel), session_(session), url_(std::move(url)) {}
@@ -81,7 +70,7 @@ void UrlPlayer::Run() {
                                   .Int("session", session_)
                                   .Str("stream", video ? "video" : "audio")
                                   .Uint("frame", video ? frames : samples)
-                                  .Str("hash", Hex(mmr::media::FrameHash(*frame, video))));
+                                  .Hex64("hash", mmr::media::FrameHash(*frame, video)));
             if (video)
                 ++frames;
             else

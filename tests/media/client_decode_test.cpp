@@ -12,6 +12,7 @@
 #include "client/client_core.h"
 #include "client/decode/session_media.h"
 #include "client/options.h"
+#include "netserver/media_type.h"
 #include "tests/os/temp_dir.h"
 #include "platform/host/media/demux_filter.h"
 #include "tests/media/media_fixture.h"
@@ -60,18 +61,6 @@ private:
     mmr::test::Decodes got_;
 };
 
-std::vector<uint8_t> Record(const AM_MEDIA_TYPE& mt) {
-    MmrMediaTypeRecord r;
-    r.majortype = mt.majortype;
-    r.subtype = mt.subtype;
-    r.bFixedSizeSamples = mt.bFixedSizeSamples;
-    r.bTemporalCompression = mt.bTemporalCompression;
-    r.lSampleSize = mt.lSampleSize;
-    r.formattype = mt.formattype;
-    r.format.assign(mt.pbFormat, mt.pbFormat + mt.cbFormat);
-    return r.Encode();
-}
-
 class ClientDecodeTest : public ::testing::TestWithParam<ClipCase> {
 protected:
     mmr::test::MediaScope media_;
@@ -107,7 +96,9 @@ TEST_P(ClientDecodeTest, DecodesWhatItIsGivenAsALocalDecodeDoes) {
         ASSERT_EQ(out->ConnectionMediaType(&mt), S_OK);
         leg.video = mt.majortype == MEDIATYPE_Video;
         std::string why;
-        EXPECT_TRUE(client.media().SetFormat(kSession, leg.video, Record(mt), &why)) << why;
+        EXPECT_TRUE(
+            client.media().SetFormat(kSession, leg.video, mmr::MmrEncodeMediaType(mt), &why))
+            << why;
         FreeMediaType(mt);
         legs.push_back(std::move(leg));
     }
@@ -207,7 +198,7 @@ TEST(ClientDecodeOptionsTest, DecodeAndSaveEveryNthPictureAsPng) {
     std::memcpy(&vih[56], &h, 4);
     mt.cbFormat = static_cast<ULONG>(vih.size());
     mt.pbFormat = vih.data();
-    ASSERT_TRUE(media.SetFormat(kSession, true, Record(mt), &error)) << error;
+    ASSERT_TRUE(media.SetFormat(kSession, true, mmr::MmrEncodeMediaType(mt), &error)) << error;
     mmr::media::PacketPtr pkt(av_packet_alloc());
     int64_t t = 0;
     while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
@@ -250,17 +241,17 @@ TEST(ClientDecodeFormatsTest, RefusesWhatItCannotDecodeAndCountsSamplesThatDoNot
     std::memcpy(&vih[56], &h, 4);
     mt.cbFormat = static_cast<ULONG>(vih.size());
     mt.pbFormat = vih.data();
-    EXPECT_FALSE(client.media().SetFormat(kSession, true, Record(mt), &why));
+    EXPECT_FALSE(client.media().SetFormat(kSession, true, mmr::MmrEncodeMediaType(mt), &why));
     EXPECT_FALSE(why.empty());
 
     // A record whose format block is cut short is no format.
     mt.subtype = MEDIASUBTYPE_WMV3;
-    std::vector<uint8_t> cut = Record(mt);
+    std::vector<uint8_t> cut = mmr::MmrEncodeMediaType(mt);
     cut.resize(cut.size() - 10);
     EXPECT_FALSE(client.media().SetFormat(kSession, true, cut, &why));
 
     // Taken, then fed bytes that are no WMV3: errors are counted, nothing is shown.
-    ASSERT_TRUE(client.media().SetFormat(kSession, true, Record(mt), &why)) << why;
+    ASSERT_TRUE(client.media().SetFormat(kSession, true, mmr::MmrEncodeMediaType(mt), &why)) << why;
     std::vector<uint8_t> junk(3000);
     for (size_t i = 0; i < junk.size(); ++i)
         junk[i] = static_cast<uint8_t>(i * 37 + 11);
