@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/mmr-play/interrupt.h"
 #include "tools/mmr-play/options.h"
 #include "tools/mmr-play/run.h"
 
 int main(int argc, char** argv) {
     using namespace mmr::play;
+    InstallInterruptHandling();
     PlayOptions options;
     std::string error;
     switch (ParseArgs(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {

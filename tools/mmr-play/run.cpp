@@ -17,6 +17,7 @@
 #include "tools/mmr-play/client_log.h"
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/input_check.h"
+#include "tools/mmr-play/interrupt.h"
 #include "tools/mmr-play/local_frames.h"
 #include "tools/mmr-play/pictures.h"
 #include "tools/mmr-play/player.h"
@@ -277,10 +278,16 @@ int RunPlay(const PlayOptions& o) {
     if (o.keep_session_dir)
         session.Keep();
     const std::string module = o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path;
-    if (!session.Create(o.av_port, &error) || !session.RegisterModule(module, &error)) {
+    const bool created = session.Create(o.av_port, &error);
+    if (created)
+        SetInterruptSessionDir(session.path(), o.keep_session_dir);
+    if (!created || !session.RegisterModule(module, &error)) {
         std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (o.keep_session_dir)
+        std::fprintf(stderr, "mmr-play: keeping the session folder %s (--keep)\n",
+                     session.path().c_str());
     std::printf("mmr-play: %s\n", DescribeInput(input).c_str());
     std::fflush(stdout);
     if (!o.channel_dir.empty())
