@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
         case ParseResult::kHelp:
             std::fputs(Usage().c_str(), stdout);
             return kExitPlayed;
+        case ParseResult::kVersion:
+            std::fputs(Version().c_str(), stdout);
+            return kExitPlayed;
         case ParseResult::kError:
             std::fprintf(stderr, "mmr-play: %s (--help lists the options)\n", error.c_str());
             return kExitBadInput;
