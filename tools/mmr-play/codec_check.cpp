@@ -1,5 +1,7 @@
 #include "tools/mmr-play/codec_check.h"
 
+#include <thread>
+
 #include "platform/host/media/ffmpeg_ptr.h"
 #include "platform/host/media/splitter_types.h"
 
@@ -11,8 +13,9 @@ const char* const kSupportedVideoCodecs =
 const char* const kSupportedAudioCodecs =
     "PCM, IEEE float, MPEG layer 1 to 3, WMA v1 and v2, AAC, AC-3";
 
-bool CheckCodecs(const std::string& file, CodecCheck* out) {
-    *out = CodecCheck();
+namespace {
+
+bool CheckOnThisThread(const std::string& file, CodecCheck* out) {
     // The input check has said what there is to say about the file itself.
     if (av_log_get_level() > AV_LOG_ERROR)
         av_log_set_level(AV_LOG_ERROR);
@@ -38,6 +41,18 @@ bool CheckCodecs(const std::string& file, CodecCheck* out) {
     }
     out->playable = plays > 0;
     return true;
+}
+
+}  // namespace
+
+bool CheckCodecs(const std::string& file, CodecCheck* out) {
+    *out = CodecCheck();
+    // On a thread of its own, so that the per-thread state that building the media types
+    // leaves behind goes with that thread and does not stay on the main thread, which
+    // outlives the filter module it may belong to.
+    bool ok = false;
+    std::thread([&] { ok = CheckOnThisThread(file, out); }).join();
+    return ok;
 }
 
 std::string UnsupportedText(const CodecCheck& c) {
