@@ -91,6 +91,20 @@ TEST_F(TruthTest, SummaryJsonHasOneLayoutWithNullForWhatWasNotMeasured) {
     ASSERT_EQ(c.size(), asked.size() + 1) << ::testing::PrintToString(c);
     EXPECT_EQ(a[0], b[0]);
     EXPECT_EQ(a[0], c[0]);
+    // The layout is the one docs/MMR-PLAY.md lists, field for field.
+    std::istringstream doc(ReadText(std::string(MMR_SOURCE_DIR) + "/docs/MMR-PLAY.md"));
+    std::string documented = "keys=";
+    bool table = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line == "<!-- doc-check: summary_fields -->")
+            table = true;
+        else if (table && line.rfind("| `", 0) == 0)
+            documented +=
+                (documented.size() > 5 ? "," : "") + line.substr(3, line.find('`', 3) - 3);
+        else if (table && line.empty() && documented.size() > 5)
+            break;
+    }
+    EXPECT_EQ(a[0], documented);
     EXPECT_EQ(a[1], "schema_version=1");
     EXPECT_EQ(a[2], "outcome=\"played\"");
     EXPECT_EQ(a[6], "reason=null");
