@@ -72,7 +72,7 @@ TEST_F(TruthTest, ACodecThatCannotPlayIsNamedBeforeAnythingPlays) {
 }
 
 TEST_F(TruthTest, SummaryJsonHasOneLayoutWithNullForWhatWasNotMeasured) {
-    const std::string clip = Clip(Spec("avi", "mpeg4", "pcm_s16le"), "clip.avi");
+    const std::string clip = Clip(Spec("asf", "wmv2", "wmav2"), "clip.wmv");
     const std::vector<std::string> asked = {"schema_version",      "outcome",
                                             "video_samples",       "link_packets",
                                             "av_offset_lowest_ms", "reason"};
