@@ -41,7 +41,12 @@ except Exception as e:
 )";
         std::vector<std::string> args = {"-c", kScript, file};
         args.insert(args.end(), keys.begin(), keys.end());
-        Subprocess p("/usr/bin/python3", args, {});
+        Subprocess p("/usr/bin/env",
+                     [&] {
+                         args.insert(args.begin(), "python3");
+                         return args;
+                     }(),
+                     {});
         p.Wait(30000);
         std::vector<std::string> lines;
         std::istringstream in(p.out());
