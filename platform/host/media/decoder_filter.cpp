@@ -20,6 +20,11 @@ namespace mmr::media {
 namespace {
 
 constexpr LONG kAudioOutBytes = 256 << 10;
+// libswscale's SIMD converters store whole vectors, up to a block of pixels past the end of a
+// row whose size is not a multiple of the block: video samples carry this much beyond the
+// frame, and start on a cache line so the stores stay aligned.
+constexpr LONG kConversionSlack = 256;
+constexpr LONG kVideoAlign = 64;
 
 struct SwsFree {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -91,9 +96,12 @@ public:
 
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override {
         const CMediaType& out = m_pOutput->CurrentMediaType();
-        const LONG bytes = *out.Type() == MEDIATYPE_Video ? static_cast<LONG>(out.GetSampleSize())
-                                                          : kAudioOutBytes;
-        return mmr::host::RequestBuffers(pAlloc, pProp, 2, bytes, bytes);
+        if (*out.Type() != MEDIATYPE_Video)
+            return mmr::host::RequestBuffers(pAlloc, pProp, 2, kAudioOutBytes, kAudioOutBytes);
+        ALLOCATOR_PROPERTIES request = *pProp;
+        request.cbAlign = std::max<LONG>(request.cbAlign, kVideoAlign);
+        const LONG bytes = static_cast<LONG>(out.GetSampleSize()) + kConversionSlack;
+        return mmr::host::RequestBuffers(pAlloc, &request, 2, bytes, bytes);
     }
 
     HRESULT StartStreaming() override {
@@ -264,7 +272,7 @@ private:
         BYTE* data = nullptr;
         sample->GetPointer(&data);
         const int stride = w * (m_rgb ? 4 : 2);
-        if (sample->GetSize() < stride * h) {
+        if (sample->GetSize() < stride * h + kConversionSlack) {
             sample->Release();
             return E_UNEXPECTED;
         }
