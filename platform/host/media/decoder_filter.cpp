@@ -261,10 +261,9 @@ private:
         // YUY2 repeats each chroma row, at memory speed); SWS_BILINEAR there would run the
         // general scaler to interpolate chroma rows, some seven times slower at 1080p.
         const int flags = frame.width == w && frame.height == h ? SWS_POINT : SWS_BILINEAR;
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame.width, frame.height,
-                                         static_cast<AVPixelFormat>(frame.format), w, h,
-                                         m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, flags,
-                                         nullptr, nullptr, nullptr));
+        m_sws.reset(sws_getCachedContext(
+            m_sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), w,
+            h, m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, flags, nullptr, nullptr, nullptr));
         if (!m_sws) {
             MmrTrace("decoder: no conversion from pixel format %d\n", frame.format);
             return S_OK;
