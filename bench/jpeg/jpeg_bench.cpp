@@ -24,6 +24,7 @@ extern "C" {
 #include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/jpeg/yuy2_row_band.h"
+#include "renderer/jpeg/yuy2_scaler.h"
 
 namespace {
 
@@ -196,13 +197,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Encode failed at %dx%d\n", s.width, s.height);
             return 1;
         }
-        // The limit encodes planes of the frame size, made from the frame's first rows: for a
-        // scaled size it does less than Encode, which scales the whole frame first.
+        // The limit encodes the very pixels Encode compresses, as planes made beforehand: the
+        // frame scaled as Encode scales it, chroma rows averaged as its row bands do.
         const bool scaled = fw != s.width || fh != s.height;
         Planes planes{fw, fh, std::vector<BYTE>(size_t(fw) * fh),
                       std::vector<BYTE>(size_t(fw) * fh / 4),
                       std::vector<BYTE>(size_t(fw) * fh / 4)};
-        std::vector<BYTE> frameAtSize(frame.begin(), frame.begin() + 2 * size_t(fw) * fh);
+        std::vector<BYTE> frameAtSize(2 * size_t(fw) * fh);
+        MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
+        if (!scaler.Configure(s.width, s.height, fw, fh))
+            return 1;
+        scaler.Scale(frame.data(), frameAtSize.data());
         ConvertToPlanes(frameAtSize.data(), &planes);
         Compressor limit(size_t(fw) * fh * 3), usual(size_t(fw) * fh * 3);
         SwsRgbJpeg swsRgb(s.width, s.height, fw, fh);
@@ -226,7 +231,7 @@ int main(int argc, char** argv) {
         std::printf(
             "  %dx%d%s: Encode costs %.3fx the limit (target at most 1.1x) and %.3fx "
             "the usual path\n",
-            s.width, s.height, scaled ? " (scaled; the limit encodes the frame size)" : "",
+            s.width, s.height, scaled ? " (scaled; the limit starts from the scaled frame)" : "",
             best[0] / best[1], best[0] / best[2]);
     }
     return 0;
