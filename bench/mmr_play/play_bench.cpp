@@ -196,6 +196,24 @@ std::string LoadAverage() {
     return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
+// How many cores the whole machine keeps busy over `ms` (from /proc/stat): the load that other
+// work puts on a shared machine while this program waits.
+double BusyCores(int ms) {
+    auto sample = [](double* busy, double* total) {
+        std::istringstream in(ReadFile("/proc/stat"));
+        std::string cpu;
+        double v[8] = {};
+        in >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+        *total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+        *busy = *total - v[3] - v[4];  // all but idle and iowait
+    };
+    double b0 = 0, t0 = 0, b1 = 0, t1 = 0;
+    sample(&b0, &t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    sample(&b1, &t1);
+    return t1 > t0 ? (b1 - b0) / (t1 - t0) * std::thread::hardware_concurrency() : 0;
+}
+
 // A raw-data compressor with the renderer's stream parameters, writing into its own buffer.
 struct PlanarJpeg {
     jpeg_compress_struct cinfo{};
@@ -365,8 +383,8 @@ int main(int argc, char** argv) {
     if (!Make(mp4, mp4Clip) || !Make(h264, h264Clip) || !Make(h264720, h264Clip720))
         return 1;
 
-    std::printf("machine: %u cores, load average %s at the start\n",
-                std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::printf("machine: %u cores, load average %s, %.1f cores busy at the start\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), BusyCores(500));
     if (want("cpu")) {
         std::printf(
             "== 1. server CPU, 1280x720 mpeg4 (%d s): forwarded against what a user runs "
@@ -513,7 +531,7 @@ int main(int argc, char** argv) {
         std::vector<int> counts = {1, 16, 64};
         double single = 0;
         for (int n : counts) {
-            const std::string before = LoadAverage();
+            const double before = BusyCores(500);
             std::vector<Run> runs = PlayAll(dir, mp4Clip, n, {"--fast-client"});
             double cpu = 0, media = 0;
             int ok = 0;
@@ -540,16 +558,29 @@ int main(int argc, char** argv) {
                 std::printf(" = %.3fx one player (target within 1.1x)", perPlay / single);
             std::printf(
                 "; command round trip per play: mean p50 %.2f ms, p95 %.2f ms; longest "
-                "p95 %.2f ms, max %.2f ms; load average before %s\n",
+                "p95 %.2f ms, max %.2f ms; machine busy before: %.1f cores\n",
                 Percentile(means, 0.5), Percentile(means, 0.95), Percentile(longest, 0.95),
-                Percentile(longest, 1.0), before.c_str());
+                Percentile(longest, 1.0), before);
         }
-        // On paper: one 16-core server, every core given to players, per path.
-        const double jpeg720 = CpuPerMediaSecond(dir, h264Clip720, {"--fast-client"}, rounds);
-        std::printf(
-            "  on paper, 16 cores: forwarded 720p %.4f CPU s per media s -> %.0f "
-            "sessions; JPEG path 720p h264 %.4f -> %.0f sessions\n",
-            single, single > 0 ? 16 / single : 0, jpeg720, jpeg720 > 0 ? 16 / jpeg720 : 0);
+        // On paper: one 16-core server, every core given to players, per path; and the stream
+        // each session sends, which the server's network must carry as well.
+        const std::pair<const char*, std::string> paths[] = {
+            {"forwarded mpeg4", mp4Clip}, {"JPEG path (h264 decoded)", h264Clip720}};
+        for (const auto& [name, clip] : paths) {
+            std::vector<double> cpu, rate;
+            for (int round = 0; round < rounds; ++round) {
+                for (const Run& r : PlayAll(dir, clip, 1, {"--fast-client"}))
+                    if (r.ok && r.media > 0) {
+                        cpu.push_back(r.cpu / r.media);
+                        rate.push_back(r.bytes * 8 / 1e6 / r.media);
+                    }
+            }
+            const double c = Median(cpu), m = Median(rate);
+            std::printf(
+                "  on paper, 720p %s: %.4f CPU s and %.1f Mbit per media s -> %.0f "
+                "sessions on 16 cores (%.1f Gbit/s)\n",
+                name, c, m, c > 0 ? 16 / c : 0, c > 0 ? 16 / c * m / 1e3 : 0);
+        }
     }
     std::printf("load average at the end %s\n", LoadAverage().c_str());
     std::error_code ec;
