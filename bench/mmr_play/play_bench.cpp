@@ -258,7 +258,8 @@ struct DecodeCost {
     int frames = 0, width = 0, height = 0;
     std::vector<std::vector<uint8_t>> yuy2;
 };
-DecodeCost DecodeAlone(const std::string& path, bool limit, int keep) {
+enum class AfterDecode { Nothing, Limit, Encode };
+DecodeCost DecodeAlone(const std::string& path, AfterDecode after, int keep) {
     DecodeCost cost;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
@@ -278,6 +279,9 @@ DecodeCost DecodeAlone(const std::string& path, bool limit, int keep) {
     AVFrame* frame = av_frame_alloc();
     PlanarJpeg jpeg;
     SwsContext* sws = nullptr;
+    SwsContext* packSws = nullptr;
+    std::vector<uint8_t> packed;
+    std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
     const double t0 = CpuSeconds(RUSAGE_SELF);
     double keptCpu = 0;
     auto drain = [&] {
@@ -285,9 +289,26 @@ DecodeCost DecodeAlone(const std::string& path, bool limit, int keep) {
             ++cost.frames;
             cost.width = frame->width;
             cost.height = frame->height;
-            if (limit)
-                jpeg.Encode(frame->data, frame->linesize, frame->width - frame->width % 16,
-                            frame->height - frame->height % 16);
+            const int fw = frame->width - frame->width % 16,
+                      fh = frame->height - frame->height % 16;
+            if (after == AfterDecode::Limit)
+                jpeg.Encode(frame->data, frame->linesize, fw, fh);
+            if (after == AfterDecode::Encode) {
+                // The renderer's work without the graph and the link: the host decoder's
+                // conversion into a sample-sized buffer, then Encode.
+                packed.resize(size_t(frame->width) * frame->height * 2 + 256);
+                packSws =
+                    sws_getCachedContext(packSws, frame->width, frame->height,
+                                         AVPixelFormat(frame->format), frame->width, frame->height,
+                                         AV_PIX_FMT_YUYV422, SWS_POINT, nullptr, nullptr, nullptr);
+                uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
+                const int dstStride[4] = {frame->width * 2, 0, 0, 0};
+                sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                BYTE* image = nullptr;
+                LONG size = 0;
+                encoder->Encode(packed.data(), LONG(packed.size()), MMR_JPEG_INPUT_YUY2,
+                                frame->width, frame->height, fw, fh, &image, &size);
+            }
             if (int(cost.yuy2.size()) < keep) {
                 const double k0 = CpuSeconds(RUSAGE_SELF);
                 sws = sws_getCachedContext(
@@ -312,6 +333,7 @@ DecodeCost DecodeAlone(const std::string& path, bool limit, int keep) {
     drain();
     cost.cpu = CpuSeconds(RUSAGE_SELF) - t0 - keptCpu;
     sws_freeContext(sws);
+    sws_freeContext(packSws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
@@ -392,7 +414,7 @@ int main(int argc, char** argv) {
             mp4.seconds);
         const double redirected = CpuPerMediaSecond(dir, mp4Clip, {"--fast-client"}, rounds);
         const double local = CpuPerMediaSecond(dir, mp4Clip, {"--no-client"}, rounds);
-        const DecodeCost decode = DecodeAlone(mp4Clip, false, 0);
+        const DecodeCost decode = DecodeAlone(mp4Clip, AfterDecode::Nothing, 0);
         const double alone = decode.cpu / mp4.seconds;
         std::printf(
             "  CPU s per media s: redirected %.4f, local playback %.4f, decoding alone "
@@ -411,11 +433,13 @@ int main(int argc, char** argv) {
             CpuPerMediaSecond(dir, h264Clip, {"--fast-client"}, rounds) * h264.seconds / frames;
         const double local =
             CpuPerMediaSecond(dir, h264Clip, {"--no-client"}, rounds) * h264.seconds / frames;
-        const DecodeCost decode = DecodeAlone(h264Clip, false, 10);
-        const DecodeCost limit = DecodeAlone(h264Clip, true, 0);
-        if (decode.frames == 0 || limit.frames == 0 || decode.yuy2.empty())
+        const DecodeCost decode = DecodeAlone(h264Clip, AfterDecode::Nothing, 10);
+        const DecodeCost limit = DecodeAlone(h264Clip, AfterDecode::Limit, 0);
+        const DecodeCost ours = DecodeAlone(h264Clip, AfterDecode::Encode, 0);
+        if (decode.frames == 0 || limit.frames == 0 || ours.frames == 0 || decode.yuy2.empty())
             return 1;
         const double alone = decode.cpu / decode.frames, atLimit = limit.cpu / limit.frames;
+        const double inProcess = ours.cpu / ours.frames;
         std::printf(
             "  CPU ms per frame: redirected %.2f, local playback %.2f, decoding alone "
             "%.2f, decoding + libjpeg-turbo from the planes %.2f\n",
@@ -426,6 +450,12 @@ int main(int argc, char** argv) {
             "alone\n",
             local > 0 ? redirected / local : 0, atLimit > 0 ? redirected / atLimit : 0,
             alone > 0 ? redirected / alone : 0);
+        std::printf(
+            "  the same work in one thread without graph or link (decode, the decoder's "
+            "conversion, Encode): %.2f ms = %.3fx decoding + the limit; redirected = %.3fx "
+            "of it\n",
+            inProcess * 1e3, atLimit > 0 ? inProcess / atLimit : 0,
+            inProcess > 0 ? redirected / inProcess : 0);
 
         // The encoders alone on the clip's pictures, as the renderer gets them.
         const int w = decode.width, h = decode.height;
