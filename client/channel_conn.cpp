@@ -202,7 +202,7 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     int32_t status = policy.refuse ? policy.status : 0;
     if (status == 0 && view.subtype) {
         for (const SubtypeRule& rule : core_.config().subtypes) {
-            if (rule.subtype == *view.subtype) {
+            if (rule.subtype == GuidBytes(*view.subtype)) {
                 status = rule.status;
                 break;
             }

@@ -169,11 +169,13 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->commands[id].status = status;
         } else if (flag == "--refuse-subtype") {
             SubtypeRule rule;
+            GUID subtype{};
             if (!value(&v))
                 return fail("--refuse-subtype needs GUID[:STATUS]");
             SplitColon(v, &a, &b);
-            if (!ParseGuidText(a, &rule.subtype))
+            if (!ParseGuidText(a, &subtype))
                 return fail("--refuse-subtype: '" + a + "' is neither a GUID nor a FOURCC");
+            rule.subtype = GuidBytes(subtype);
             if (!ParseStatus(b, &rule.status))
                 return fail("--refuse-subtype: status '" + b + "' is not a non-zero int32");
             config->subtypes.push_back(rule);

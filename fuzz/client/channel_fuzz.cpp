@@ -89,7 +89,7 @@ ClientConfig FuzzConfig(size_t size) {
     c.open_url.duration = size % 2 ? 1 : 100'000'000;  // 100 ns or 10 s
     c.commands[BEGINFLUSH].refuse = true;
     c.commands[BEGINFLUSH].status = 3;
-    c.subtypes.push_back(SubtypeRule{kMmrJpegSubtype, 7});
+    c.subtypes.push_back(SubtypeRule{GuidBytes(kMmrJpegSubtype), 7});
     return c;
 }
 

@@ -65,7 +65,7 @@ TEST(ClientOptions, PoliciesCombinePerCommand) {
     EXPECT_EQ(c.save_every, 5u);
     EXPECT_TRUE(c.play_urls);
     ASSERT_EQ(c.subtypes.size(), 1u);
-    EXPECT_EQ(c.subtypes[0].subtype.Data1, 0x33564D57u);  // 'W' 'M' 'V' '3', first lowest
+    EXPECT_EQ(MmrDecodeGuid(c.subtypes[0].subtype.data()).Data1, 0x33564D57u);  // 'W' 'M' 'V' '3'
     EXPECT_EQ(c.subtypes[0].status, 9);
 }
 
