@@ -1,6 +1,7 @@
-// The reference thin client as a library: listens on the session's channel endpoint, answers
-// the server's commands by its policies, follows CONNECT_SOCKET and reads AV packets. Tests
-// run it in-process; mmr-client wraps it.
+// mmr-client's front end on the client core: listens on the session's channel endpoint (and
+// optionally loopback TCP), and for each connection it accepts runs a channel of the core
+// (ChannelConn) with the socket as its transport and a reader that pushes what the socket
+// delivers. Tests run it in-process; mmr-client's main wraps it.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 
 namespace mmr::client {
 
-class ChannelConn;
+class SocketChannel;
 
 class Client {
 public:
@@ -68,8 +69,8 @@ private:
     ino_t endpoint_ino_ = 0;
     std::thread listener_;
     std::mutex mu_;
-    std::vector<std::unique_ptr<ChannelConn>> conns_;  // guarded by mu_
-    bool stopped_ = false;                             // guarded by mu_
+    std::vector<std::unique_ptr<SocketChannel>> conns_;  // guarded by mu_
+    bool stopped_ = false;                               // guarded by mu_
 };
 
 }  // namespace mmr::client

@@ -11,7 +11,13 @@
 
 namespace mmr::client {
 
+// mmr-client hashes decoded frames unless told not to (--no-frame-hash); an embedding asks.
 struct ClientConfig : CoreConfig {
+    // Its server is on this machine: the AV connection may go to any of its addresses.
+    ClientConfig() {
+        hash_frames = true;
+        av_addresses.local_addresses = true;
+    }
     std::string channel_dir;  // empty: the session's channel directory
     std::string channel_tcp;  // "127.0.0.1:PORT": also listen there (loopback only); empty: no
     bool once = false;        // done once the last session has been destroyed

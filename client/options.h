@@ -8,7 +8,7 @@
 
 namespace mmr::client {
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 // Command ids may be given as numbers or names (e.g. 14 or INITIALIZE_PROXY).
 ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* config,

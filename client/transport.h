@@ -15,8 +15,9 @@ public:
     // Writes one message of `size` bytes, whole. Called only on the core's writer thread,
     // one message at a time and in order. The bytes belong to the caller and are valid only
     // during the call: a transport that writes later copies them. It may block, but must
-    // return once Cancel() has been called. false when the channel can take nothing more;
-    // the core then stops writing and ends the channel.
+    // return once Cancel() has been called. false when the message could not go (the
+    // channel is going away): the core logs it and goes on; the channel ends when its input
+    // does (PushClosed) or the core stops.
     virtual bool Write(const uint8_t* data, size_t size) = 0;
 
     // Ends a Write that blocks and makes every later one fail. Called by the core (from any
