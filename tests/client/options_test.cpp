@@ -97,6 +97,45 @@ TEST(ClientOptions, BadInputNamesTheCause) {
     }
 }
 
+TEST(ClientOptions, ValuesAfterAnEqualsSignAndTheEndOfOptions) {
+    ClientConfig c;
+    std::string error;
+    ASSERT_EQ(Parse({"--delay=RUN:40", "--log=/tmp/a=b.jsonl", "--end-of-stream-delay=250",
+                     "--freeze-on", "PAUSE", "--pause-stops-reading", "--av-allow=10.1.0.0/16",
+                     "--av-allow", "192.0.2.9", "--no-frame-hash", "--"},
+                    &c, &error),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ(c.commands[RUN].delay_ms, 40);
+    EXPECT_EQ(c.log_path, "/tmp/a=b.jsonl");
+    EXPECT_EQ(c.end_of_stream_delay_ms, 250);
+    EXPECT_EQ(c.freeze_on, PAUSE);
+    EXPECT_TRUE(c.pause_stops_reading);
+    EXPECT_EQ(c.av_addresses.allow, (std::vector<std::string>{"10.1.0.0/16", "192.0.2.9"}));
+    EXPECT_FALSE(c.hash_frames);
+    EXPECT_TRUE(c.av_addresses.local_addresses);  // mmr-client's server is on this machine
+
+    ClientConfig d;
+    EXPECT_TRUE(d.hash_frames);
+    EXPECT_EQ(Parse({"--version"}, &d, &error), ParseOutcome::kVersion);
+    const struct {
+        std::vector<std::string> args;
+        const char* cause;
+    } bad[] = {
+        {{"--once=yes"}, "--once takes no value"},
+        {{"--", "--once"}, "unexpected argument '--once'"},
+        {{"--end-of-stream-delay", "-1"}, "not a delay in milliseconds"},
+        {{"--av-allow", "10.0.0.0/40"}, "--av-allow needs A.B.C.D[/BITS]"},
+        {{"--av-allow=host.example"}, "--av-allow needs"},
+        {{"--freeze-on", "22"}, "--freeze-on: unknown command id"},
+    };
+    for (const auto& b : bad) {
+        ClientConfig config;
+        EXPECT_EQ(Parse(b.args, &config, &error), ParseOutcome::kError) << b.args[0];
+        EXPECT_NE(error.find(b.cause), std::string::npos) << error;
+    }
+}
+
 TEST(ClientGuidText, ParsesRegistryFormAndFourcc) {
     GUID g{};
     ASSERT_TRUE(ParseGuidText("{4E497FB3-3D78-45EF-A267-F0D5A2C03080}", &g));
