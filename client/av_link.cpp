@@ -20,7 +20,8 @@ namespace mmr::client {
 
 namespace {
 
-// A local server that has announced its port accepts at once; this only bounds a hang.
+// A server that has announced its port accepts at once; this bounds an unreachable one
+// (the server itself gives up after 30 s).
 constexpr int kConnectTimeoutMs = 5000;
 constexpr size_t kReadChunk = 64 * 1024;
 
