@@ -173,5 +173,17 @@ TEST_F(ClientTest, AReusedSessionIdStartsClean) {
     EXPECT_EQ(s.sessions_live, 1);
 }
 
+// A static channel outlives its players: --once does not wait for a close that never comes.
+TEST_F(ClientTest, OnceEndsAfterTheLastSessionOnAChannelThatStaysOpen) {
+    ClientConfig config;
+    config.once = true;
+    StartClient(config);
+    auto ch = Connect();
+    ASSERT_TRUE(ch->Exchange(INITIALIZE_PROXY, 0, std::vector<uint8_t>(16, 0)));
+    ASSERT_TRUE(ch->Exchange(DESTROY_PROXY, 0));
+    EXPECT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
+    EXPECT_EQ(client_->Stats().channels_open, 1u);
+}
+
 }  // namespace
 }  // namespace mmr::client::testing
