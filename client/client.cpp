@@ -41,6 +41,7 @@ public:
         return false;
     }
     bool Finished() { return reader_done_.load() && conn_.Finished(); }
+    void Close() { conn_.Close("stopped"); }
 
 private:
     void ReadLoop() {
@@ -163,13 +164,20 @@ void Client::ListenLoop(int listen_fd) {
 }
 
 void Client::Stop() {
+    core_.SignalStop();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_)
             return;
+        if (core_.OnOwnThread()) {
+            // From the client's own callback: end everything, join nothing here (a thread
+            // cannot join itself); the destructor, or a Stop from outside, joins.
+            for (auto& conn : conns_)
+                conn->Close();
+            return;
+        }
         stopped_ = true;
     }
-    core_.SignalStop();
     if (listener_.joinable())
         listener_.join();
     if (tcp_listener_.joinable())

@@ -24,7 +24,7 @@ class SocketChannel;
 class Client {
 public:
     explicit Client(ClientConfig config);
-    ~Client();  // Stop()
+    ~Client();  // Stop(); never from the client's own callbacks
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -35,7 +35,8 @@ public:
 
     // Opens the log and listens on the endpoint. false with the cause in *error.
     bool Start(std::string* error);
-    // Ends every connection and thread and removes the endpoint. Idempotent.
+    // Ends every connection and thread and removes the endpoint. Idempotent. From the
+    // client's own callbacks (notice, log) it only ends them; the destructor joins.
     void Stop();
 
     const std::string& endpoint() const { return endpoint_; }

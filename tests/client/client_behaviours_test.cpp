@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "client/jpeg_frame.h"
@@ -183,6 +184,28 @@ TEST_F(ClientTest, OnceEndsAfterTheLastSessionOnAChannelThatStaysOpen) {
     ASSERT_TRUE(ch->Exchange(DESTROY_PROXY, 0));
     EXPECT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
     EXPECT_EQ(client_->Stats().channels_open, 1u);
+}
+
+TEST(ClientFrontEnd, StopFromItsOwnNoticeCallback) {
+    for (int run = 0; run < 5; ++run) {
+        TempDir dir;
+        ClientConfig config;
+        config.channel_dir = dir.path() + "/chan";
+        Client client(config);
+        std::atomic<int> stops{0};
+        client.SetNoticeSink([&](const std::string&) {
+            client.Stop();
+            ++stops;
+        });
+        std::string error;
+        ASSERT_TRUE(client.Start(&error)) << error;
+        FakeChannel ch(client.endpoint());
+        ASSERT_TRUE(ch.Valid());
+        // A refused AV address makes a notice on the channel's own thread.
+        ASSERT_TRUE(ch.Send(CONNECT_SOCKET, 0, ConnectSocketPayload("192.0.2.1", 9427)));
+        EXPECT_TRUE(ch.ClosedByPeer()) << "run " << run;
+        EXPECT_EQ(stops.load(), 1);
+    }  // the destructor joins what the Stop from inside could not
 }
 
 }  // namespace
