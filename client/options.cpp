@@ -126,7 +126,7 @@ std::string UsageText() {
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* config,
-                          std::string* error) {
+                          std::string* error, const ExtraOptions& extra) {
     auto fail = [&](const std::string& why) {
         *error = why;
         return ParseOutcome::kError;
@@ -137,6 +137,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             if (i + 1 < args.size())
                 return fail("unexpected argument '" + args[i + 1] + "' (see --help)");
             break;
+        }
+        if (extra) {
+            const int used = extra(args, i, error);
+            if (used < 0)
+                return ParseOutcome::kError;
+            if (used > 0) {
+                i += static_cast<size_t>(used) - 1;
+                continue;
+            }
         }
         // --opt=value is --opt value.
         std::string flag = args[i];

@@ -115,6 +115,21 @@ TEST(ClientOptions, ValuesAfterAnEqualsSignAndTheEndOfOptions) {
     EXPECT_FALSE(c.hash_frames);
     EXPECT_TRUE(c.av_addresses.local_addresses);  // mmr-client's server is on this machine
 
+    // A front end's own options come first.
+    ClientConfig e;
+    int jitter = 0;
+    ASSERT_EQ(ParseOptions({"--jitter-ms", "80", "--once"}, &e, &error,
+                           [&](const std::vector<std::string>& a, size_t i, std::string*) {
+                               if (a[i] != "--jitter-ms")
+                                   return 0;
+                               jitter = std::stoi(a[i + 1]);
+                               return 2;
+                           }),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ(jitter, 80);
+    EXPECT_TRUE(e.once);
+
     ClientConfig d;
     EXPECT_TRUE(d.hash_frames);
     EXPECT_EQ(Parse({"--version"}, &d, &error), ParseOutcome::kVersion);
