@@ -5,7 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 
 #include "client/jpeg_frame.h"
@@ -206,6 +208,35 @@ TEST(ClientFrontEnd, StopFromItsOwnNoticeCallback) {
         EXPECT_TRUE(ch.ClosedByPeer()) << "run " << run;
         EXPECT_EQ(stops.load(), 1);
     }  // the destructor joins what the Stop from inside could not
+}
+
+TEST(ClientFrontEnd, ALogSinkThatLogsDoesNotDeadlock) {
+    TempDir dir;
+    ClientConfig config;
+    config.channel_dir = dir.path() + "/chan";
+    Client client(config);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    client.SetLogSink([&](const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            lines.push_back(line);
+        }
+        if (line.find("\"event\":\"channel_open\"") != std::string::npos)
+            client.LogSummary();  // a log line written from inside the sink
+    });
+    std::string error;
+    ASSERT_TRUE(client.Start(&error)) << error;
+    FakeChannel ch(client.endpoint());
+    ASSERT_TRUE(ch.Valid());
+    auto m = ch.Exchange(INITIALIZE_PROXY, 0, std::vector<uint8_t>(16, 0));
+    ASSERT_TRUE(m);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("\"rec\":\"summary\"") != std::string::npos;
+                            }),
+              1);
 }
 
 }  // namespace
