@@ -193,8 +193,8 @@ TEST(ClientFrontEnd, StopFromItsOwnNoticeCallback) {
         TempDir dir;
         ClientConfig config;
         config.channel_dir = dir.path() + "/chan";
+        std::atomic<int> stops{0};  // outlives the client
         Client client(config);
-        std::atomic<int> stops{0};
         client.SetNoticeSink([&](const std::string&) {
             client.Stop();
             ++stops;
@@ -214,9 +214,9 @@ TEST(ClientFrontEnd, ALogSinkThatLogsDoesNotDeadlock) {
     TempDir dir;
     ClientConfig config;
     config.channel_dir = dir.path() + "/chan";
-    Client client(config);
-    std::mutex mu;
+    std::mutex mu;  // outlive the client, whose last lines come as it is destroyed
     std::vector<std::string> lines;
+    Client client(config);
     client.SetLogSink([&](const std::string& line) {
         {
             std::lock_guard<std::mutex> lock(mu);
