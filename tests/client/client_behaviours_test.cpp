@@ -194,20 +194,21 @@ TEST(ClientFrontEnd, StopFromItsOwnNoticeCallback) {
         ClientConfig config;
         config.channel_dir = dir.path() + "/chan";
         std::atomic<int> stops{0};  // outlives the client
-        Client client(config);
-        client.SetNoticeSink([&](const std::string&) {
-            client.Stop();
-            ++stops;
+        auto client = std::make_unique<Client>(config);
+        client->SetNoticeSink([&, c = client.get()](const std::string&) {
+            c->Stop();
+            ++stops;  // Stop returned
         });
         std::string error;
-        ASSERT_TRUE(client.Start(&error)) << error;
-        FakeChannel ch(client.endpoint());
+        ASSERT_TRUE(client->Start(&error)) << error;
+        FakeChannel ch(client->endpoint());
         ASSERT_TRUE(ch.Valid());
         // A refused AV address makes a notice on the channel's own thread.
         ASSERT_TRUE(ch.Send(CONNECT_SOCKET, 0, ConnectSocketPayload("192.0.2.1", 9427)));
         EXPECT_TRUE(ch.ClosedByPeer()) << "run " << run;
-        EXPECT_EQ(stops.load(), 1);
-    }  // the destructor joins what the Stop from inside could not
+        client.reset();  // joins what the Stop from inside could not
+        EXPECT_EQ(stops.load(), 1) << "run " << run;
+    }
 }
 
 TEST(ClientFrontEnd, ALogSinkThatLogsDoesNotDeadlock) {
