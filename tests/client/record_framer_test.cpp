@@ -2,6 +2,12 @@
 // in one chunk), it gives the records and the refusals that whole records give.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +141,48 @@ TEST(ClientRecordFramer, AHandlerThatStopsEndsTheFramingForGood) {
     EXPECT_FALSE(framer.Push(two, stop, &error, &fatal));
     EXPECT_FALSE(framer.Push(two, stop, &error, &fatal));  // stays stopped
     EXPECT_TRUE(framer.Finish(&error));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A payload the process has no memory for is refused with a cause, not a crash: in a child
+// whose address space leaves no room for 16 MiB.
+TEST(ClientRecordFramer, APayloadWithoutMemoryIsRefusedWithACause) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4u << 20);
+        const rlimit limit{room, room};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(3);
+        RecordFramer framer;
+        const std::vector<uint8_t> header = Record(OPEN_URL, 1, "");
+        std::vector<uint8_t> big = header;
+        const int32_t length = 16 * 1024 * 1024;
+        std::memcpy(&big[12], &length, 4);
+        std::string error;
+        bool fatal = false;
+        const bool ok = framer.Push(
+            big, [](const MmrCommandHeader&, std::span<const uint8_t>) { return true; }, &error,
+            &fatal);
+        ::_exit(!ok && fatal && error.find("no memory") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit could be set; 1: not refused with a cause";
 }
 
 }  // namespace
