@@ -152,7 +152,13 @@ void ChannelConn::CoreLoop() {
         const bool go_on = framer_.Push(
             chunk,
             [this](const MmrCommandHeader& h, std::span<const uint8_t> payload) {
-                return Handle(h, payload);
+                if (!Handle(h, payload))
+                    return false;
+                // A frozen client reads nothing more, not even the rest of this chunk; what
+                // the server sends backs up into the queue.
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return !frozen_ || closing_; });
+                return !closing_;
             },
             &error, &fatal);
         if (!go_on) {
@@ -163,19 +169,12 @@ void ChannelConn::CoreLoop() {
                 core_.Fatal("channel " + std::to_string(index_) + ": " + error);
                 end = "bad header";
             } else {
-                end = core_.FatalError().empty() ? "dropped" : "protocol error";
+                std::lock_guard<std::mutex> lock(mu_);
+                end = !core_.FatalError().empty()         ? "protocol error"
+                      : frozen_ && !close_reason_.empty() ? close_reason_
+                                                          : "dropped";
             }
             break;
-        }
-        bool frozen = false;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            frozen = frozen_;
-        }
-        if (frozen) {
-            // A frozen client reads nothing more; the pushes back up into the queue.
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [&] { return closing_; });
         }
     }
     if (const std::string failure = core_.SinkFailure(); !failure.empty())

@@ -2,11 +2,13 @@
 // in one chunk), it gives the records and the refusals that whole records give.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -149,14 +151,14 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A payload the process has no memory for is refused with a cause, not a crash: in a child
-// whose address space leaves no room for 16 MiB.
+// A payload the process has no memory for is refused with a cause, not a crash: in a fresh
+// copy of this program whose address space leaves no room for 16 MiB.
 TEST(ClientRecordFramer, APayloadWithoutMemoryIsRefusedWithACause) {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizers' shadow memory does not run under an address-space limit";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (std::getenv("MMR_FRAMER_NO_MEMORY") != nullptr) {
+        // The child: large blocks from fresh mappings, and room for little more.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         long pages = 0;
         if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(f, "%ld", &pages) != 1)
@@ -168,8 +170,7 @@ TEST(ClientRecordFramer, APayloadWithoutMemoryIsRefusedWithACause) {
         if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(3);
         RecordFramer framer;
-        const std::vector<uint8_t> header = Record(OPEN_URL, 1, "");
-        std::vector<uint8_t> big = header;
+        std::vector<uint8_t> big = Record(OPEN_URL, 1, "");
         const int32_t length = 16 * 1024 * 1024;
         std::memcpy(&big[12], &length, 4);
         std::string error;
@@ -177,12 +178,22 @@ TEST(ClientRecordFramer, APayloadWithoutMemoryIsRefusedWithACause) {
         const bool ok = framer.Push(
             big, [](const MmrCommandHeader&, std::span<const uint8_t>) { return true; }, &error,
             &fatal);
-        ::_exit(!ok && fatal && error.find("no memory") != std::string::npos ? 0 : 1);
+        ::_exit(ok ? 1 : fatal && error.find("no memory") != std::string::npos ? 0 : 2);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("MMR_FRAMER_NO_MEMORY", "1", 1);
+        ::execl("/proc/self/exe", "mmr_client_tests",
+                "--gtest_filter=ClientRecordFramer.APayloadWithoutMemoryIsRefusedWithACause",
+                static_cast<char*>(nullptr));
+        ::_exit(4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit could be set; 1: not refused with a cause";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the payload was taken on; 2: refused without the "
+                                         "cause; 3: no limit could be set; 4: no exec";
 }
 
 }  // namespace
