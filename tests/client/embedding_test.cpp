@@ -136,7 +136,7 @@ TEST(ClientEmbedding, StopFromEveryCallbackTheCoreMakes) {
             ASSERT_TRUE(side->WaitClosed()) << c.name << ", run " << run;
             EXPECT_TRUE(core->Ended()) << c.name;
             self->store(nullptr);
-            core.reset();  // joins what the Stop() from inside could not
+            core.reset();                          // joins what the Stop() from inside could not
             EXPECT_GE(stops.load(), 1) << c.name;  // and the Stop() returned
         }
     }
