@@ -164,6 +164,13 @@ void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
             MmrTrace("The client did not connect for session id = %d\n", sessionId);
             return;
         }
+        // A client whose channel has ended will not connect any more: no wait for it.
+        if (const std::shared_ptr<Generation> gen = CurrentGeneration();
+            !gen || !gen->readerRunning.load()) {
+            MmrTrace("The channel ended before the client connected for session id = %d\n",
+                     sessionId);
+            return;
+        }
         MmrSocket s = kMmrNoSocket;
         MmrPeerAddress peer;
         const auto wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), kAcceptPollMs));
