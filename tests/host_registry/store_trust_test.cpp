@@ -35,7 +35,7 @@ protected:
         return store.Read(&tree, &error) ? "" : error;
     }
 
-    TempDir dir_{"mmr-store-trust"};
+    TempDir dir_{"mmr-store-trust", "/tmp"};  // the other user must reach its shared folder
 };
 
 TEST_F(StoreTrustTest, OwnPrivateStoreIsRead) {

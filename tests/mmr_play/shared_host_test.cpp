@@ -22,12 +22,13 @@ protected:
     // A folder every user may write, as /tmp is (sticky), inside the test's directory, and
     // a file of this user's that must stay as it is.
     void SetUp() override {
-        ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+        ASSERT_FALSE(world_.path().empty());
+        ASSERT_EQ(chmod(world_.path().c_str(), 0711), 0);
         ASSERT_EQ(mkdir(shared().c_str(), 01777), 0);
         ASSERT_EQ(chmod(shared().c_str(), 01777), 0);
         std::ofstream(victim()) << kVictimText;
     }
-    std::string shared() const { return dir_.File("shared"); }
+    std::string shared() const { return world_.File("shared"); }
     std::string victim() const { return dir_.File("victim.txt"); }
     // Runs a shell command as the other user; false (with the reason) when there is none.
     bool AsOtherUser(const std::string& command, std::string* why) {
@@ -53,6 +54,8 @@ protected:
     }
 
     static constexpr const char* kVictimText = "this user's own words\n";
+    // The shared folder lives where the other user can reach it whatever $TMPDIR is.
+    TempDir world_{"mmr-shared-host", "/tmp"};
 };
 
 TEST_F(SharedHostTest, PlantedBuiltinClipCacheIsRefusedAndTheVictimsFileStays) {

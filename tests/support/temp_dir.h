@@ -11,9 +11,12 @@ namespace mmr::test {
 
 class TempDir {
 public:
-    explicit TempDir(const char* prefix = "mmr-test") {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    // Under $TMPDIR, or under `root` (a test that shares a folder with another user needs
+    // one that user can reach, such as /tmp).
+    explicit TempDir(const char* prefix = "mmr-test", const char* root = nullptr) {
+        const std::filesystem::path base =
+            root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
         if (mkdtemp(tmpl.data()) != nullptr)
             path_ = tmpl;
     }
