@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include "client/client.h"
@@ -10,6 +12,7 @@
 #include "netserver/process_state.h"
 #include "netserver/socket/socket.h"
 #include "platform/os/registry.h"
+#include "platform/os/trace_config.h"
 #include "tests/support/free_port.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +45,8 @@ TEST(AvHijack, AnotherUsersFloodGetsNothingAndTheClientGetsEveryPacket) {
     const int port = FreePort();
     ASSERT_NE(port, 0);
     ConfigurePort(port);
+    const std::string trace = dir.File("trace.txt");
+    ASSERT_TRUE(os::ConfigureTrace(trace.c_str()));
 
     client::ClientConfig config;
     config.channel_dir = chan;
@@ -107,6 +112,12 @@ TEST(AvHijack, AnotherUsersFloodGetsNothingAndTheClientGetsEveryPacket) {
     EXPECT_GT(connections, 0u) << "the flood never reached the AV port";
     EXPECT_EQ(bytes, 0u) << "another user received AV data";
     std::printf("flood: %llu connections to the AV port during %d plays\n", connections, kPlays);
+    // Each refusal is traced with the stranger's address and whose it is.
+    os::ConfigureTrace(nullptr);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Refused the AV connection from " + host + ":"), std::string::npos);
+    EXPECT_NE(text.find("it belongs to uid " + std::to_string(other)), std::string::npos);
     unsetenv("MMR_CHANNEL_DIR");
     unsetenv("MMR_REGISTRY");
 }
