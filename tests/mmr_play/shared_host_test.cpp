@@ -2,6 +2,9 @@
 // shared folder (the built-in clip's cache, an output folder) changes none of this user's
 // files and is refused with exit 2 naming the folder; a FIFO as input, and the --timeout
 // limit, cannot hold a play without bound.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <fstream>
 
 #include "tests/mmr_play/play_fixture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/other_user.h"
 
 namespace mmr::test {
@@ -134,6 +138,58 @@ TEST_F(SharedHostTest, TimeoutBoundsTheWholePlay) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("within 3 s"), std::string::npos) << r.out << r.err;
     EXPECT_LT(s, 20) << "the play outlasted its limit by the AV wait";
+}
+
+// The host's announced address: the last IPv4 address of its name.
+std::string HostAddress() {
+    char name[256] = {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    std::string text;
+    if (gethostname(name, sizeof name - 1) != 0 || getaddrinfo(name, nullptr, &hints, &list) != 0)
+        return text;
+    char buf[INET_ADDRSTRLEN] = {};
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
+        text = inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf,
+                         sizeof buf);
+    freeaddrinfo(list);
+    return text;
+}
+
+// Whole plays through the module while another user floods the announced AV port with
+// connections that would take the stream and connections that crowd the queue.
+TEST_F(SharedHostTest, AnotherUsersFloodDuringPlaysGetsNothing) {
+    uid_t other = 0;
+    std::string why;
+    if (!OtherUser(&other, &why))
+        GTEST_SKIP() << why;
+    const std::string clip =
+        Clip(ClipSpec{"avi", "mpeg4", "pcm_s16le", "", 96, 64, 25, 1}, "clip.avi");
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string host = HostAddress();
+    ASSERT_NE(host, "");
+    OtherUserProcess flood({MMR_AV_FLOOD, host, std::to_string(port), "8"});
+    ASSERT_TRUE(flood.Started());
+    std::string line;
+    ASSERT_TRUE(flood.ReadLine(&line, 10000));
+    ASSERT_EQ(line, "ready");
+    for (int play = 0; play < 10; ++play) {
+        const PlayRun r =
+            RunWith({"--out", out_dir(), "--av-port", std::to_string(port), "--fast-client", clip},
+                    Env(), 60000);
+        ASSERT_EQ(r.exit_code, 0) << "play " << play << "\n" << r.out << r.err;
+        const std::string summary = ReadText(OutFile("summary.json"));
+        EXPECT_EQ(JsonNumber(summary, "redirected"), 1) << summary;
+    }
+    ASSERT_EQ(flood.Finish(10000), 0);
+    ASSERT_TRUE(flood.ReadLine(&line, 5000));
+    unsigned long long connections = 0, bytes = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "connections %llu bytes %llu", &connections, &bytes), 2)
+        << line;
+    EXPECT_GT(connections, 0u) << "the flood never reached the AV port";
+    EXPECT_EQ(bytes, 0u) << "another user received AV data";
 }
 
 }  // namespace
