@@ -94,9 +94,14 @@ bool MmrTcpPeerOwner(const MmrAvPeer& peer, uint32_t* uid, std::string* why) {
                 continue;
             return Fail(why, "socket diagnostics", errno);
         }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK and NLMSG_NEXT by hand: the macros mix signed and unsigned lengths.
+        size_t at = 0;
+        const size_t got = static_cast<size_t>(n);
+        while (at + sizeof(nlmsghdr) <= got) {
+            auto* h = reinterpret_cast<nlmsghdr*>(reply + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at)
+                break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e))
