@@ -96,6 +96,9 @@ public:
     }
 
     void Close() override { inner_->Close(); }
+    bool IsClientPeer(const MmrAvPeer& peer, std::string* why) override {
+        return inner_->IsClientPeer(peer, why);
+    }
 
     // With the tap's lock held: writes the held records as the chunking says.
     bool WriteHeldLocked(int* error) {

@@ -75,31 +75,13 @@ public:
     bool CurrentSession(std::string* session) override { return inner_->CurrentSession(session); }
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override {
-        std::unique_ptr<MmrChannel> channel;
-        MmrPeerAddress peer;
-        if (tcp_host_.empty())
-            channel = inner_->Open(session, name, error);
-        else
-            channel = OpenTcpChannel(tcp_host_, tcp_port_, &peer, error);
+        std::unique_ptr<MmrChannel> channel = tcp_host_.empty()
+                                                  ? inner_->Open(session, name, error)
+                                                  : OpenTcpChannel(tcp_host_, tcp_port_, error);
         std::lock_guard<std::mutex> lock(mu_);
         open_failed_ = channel == nullptr;
         open_error_ = channel == nullptr ? *error : std::string();
-        if (channel != nullptr && !tcp_host_.empty())
-            tcp_peer_ = peer;
         return channel != nullptr ? MakeTappedChannel(std::move(channel), tap_) : nullptr;
-    }
-    bool IsClientPeer(const void* addr, size_t length) override {
-        if (!tcp_host_.empty()) {
-            // The channel's peer is the client: its AV connection comes from that host.
-            MmrPeerAddress peer;
-            if (length > sizeof peer.bytes)
-                return false;
-            std::memcpy(peer.bytes, addr, length);
-            peer.length = length;
-            std::lock_guard<std::mutex> lock(mu_);
-            return SameHost(peer, tcp_peer_);
-        }
-        return inner_->IsClientPeer(addr, length);
     }
 
     // Whether the last open failed, and why.
@@ -116,7 +98,6 @@ private:
     std::mutex mu_;
     bool open_failed_ = false;  // guarded by mu_
     std::string open_error_;    // guarded by mu_
-    MmrPeerAddress tcp_peer_;   // guarded by mu_
 };
 
 std::string Name(int32_t id) {

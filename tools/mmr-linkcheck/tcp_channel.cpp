@@ -19,7 +19,7 @@ namespace {
 
 class TcpChannel : public MmrChannel {
 public:
-    explicit TcpChannel(int fd) : fd_(fd) {}
+    TcpChannel(int fd, const MmrPeerAddress& peer) : fd_(fd), peer_(peer) {}
     ~TcpChannel() override { ::close(fd_); }
 
     bool Write(const uint8_t* data, size_t length, int* error) override {
@@ -71,8 +71,18 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
     }
 
+    // The channel's peer is the client: its AV connection comes from that host.
+    bool IsClientPeer(const MmrAvPeer& peer, std::string* why) override {
+        if (SameHost(peer.remote, peer_))
+            return true;
+        *why = MmrSocketAddressText(peer.remote) + " is not the channel's peer " +
+               MmrSocketAddressText(peer_);
+        return false;
+    }
+
 private:
     const int fd_;
+    const MmrPeerAddress peer_;
     uint32_t stall_ms_ = kMmrChannelWriteStallMs;
     std::atomic<bool> closed_{false};
 };
@@ -102,7 +112,7 @@ bool ParseHostPort(const std::string& text, std::string* host, std::string* port
 }
 
 std::unique_ptr<MmrChannel> OpenTcpChannel(const std::string& host, const std::string& port,
-                                           MmrPeerAddress* peer, std::string* error) {
+                                           std::string* error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -120,11 +130,12 @@ std::unique_ptr<MmrChannel> OpenTcpChannel(const std::string& host, const std::s
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::memcpy(peer->bytes, ai->ai_addr,
-                        std::min(sizeof peer->bytes, size_t{ai->ai_addrlen}));
-            peer->length = ai->ai_addrlen;
+            MmrPeerAddress peer;
+            std::memcpy(peer.bytes, ai->ai_addr,
+                        std::min(sizeof peer.bytes, size_t{ai->ai_addrlen}));
+            peer.length = ai->ai_addrlen;
             ::freeaddrinfo(list);
-            return std::make_unique<TcpChannel>(fd);
+            return std::make_unique<TcpChannel>(fd, peer);
         }
         why = std::strerror(errno);
         ::close(fd);

@@ -14,10 +14,10 @@ namespace mmr::linkcheck {
 // Splits "HOST:PORT" ("[v6]:PORT" for an IPv6 literal); false when it is not that form.
 bool ParseHostPort(const std::string& text, std::string* host, std::string* port);
 
-// Connects to HOST:PORT; nullptr with a message in *error. *peer gets the address the
-// channel's peer has, which its AV connection must come from.
+// Connects to HOST:PORT; nullptr with a message in *error. The channel takes an AV
+// connection only from the host its own peer is on.
 std::unique_ptr<MmrChannel> OpenTcpChannel(const std::string& host, const std::string& port,
-                                           MmrPeerAddress* peer, std::string* error);
+                                           std::string* error);
 
 // Whether `peer` (an accepted AV connection) has the address of `channel_peer`, ports aside.
 bool SameHost(const MmrPeerAddress& peer, const MmrPeerAddress& channel_peer);
