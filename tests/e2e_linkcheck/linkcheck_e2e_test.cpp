@@ -382,6 +382,20 @@ TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {
     }
 }
 
+TEST_F(LinkCheckE2e, VersionHelpAndQuietFollowTheUsualConventions) {
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--version"}, &out), 0);
+    EXPECT_EQ(out.rfind("mmr-linkcheck ", 0), 0u) << out;
+    EXPECT_NE(out.find("schema 2"), std::string::npos) << out;
+    EXPECT_EQ(RunLinkCheck({"--help"}, &out), 0);
+    EXPECT_NE(out.find("--chunking MODE"), std::string::npos) << out;
+    // -q: the verdict alone on a pass.
+    auto client = StartClient({});
+    EXPECT_EQ(RunLinkCheck({"-q", "--av-count=2"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("verdict: PASS", 0), 0u) << out;
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
 // The fault the chunking exists for: a channel end that keeps one record per read. Every
 // seeded run of random chunking joins at least two records in one write, so the relay loses
 // one in every run, and the check names that record.
