@@ -180,6 +180,11 @@ void ChannelTap::HoldNext() {
         hold_next_ = !joined_once_ || std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
 }
 
+void ChannelTap::ClearHold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_next_ = false;
+}
+
 void ChannelTap::Flush() {
     std::lock_guard<std::mutex> lock(mu_);
     hold_next_ = false;

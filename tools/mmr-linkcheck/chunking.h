@@ -50,6 +50,8 @@ public:
     void HoldNext();
     // Writes what is held back now.
     void Flush();
+    // Forgets a HoldNext whose record was never written (the exchange failed before it).
+    void ClearHold();
     // Waits (bounded) until every record written so far, but the last `unanswered_tail`
     // ones, has an answer; false when the time ran out.
     bool WaitForAnswers(size_t unanswered_tail, uint32_t ms);

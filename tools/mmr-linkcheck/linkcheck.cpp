@@ -208,6 +208,8 @@ Check::Exchanged Check::Exchange(int32_t id, const std::vector<uint8_t>& payload
     auto t0 = Clock::now();
     e.rc = server_->SendCmd(&cmd, &e.result, wait_ms);
     e.ms = MsSince(t0);
+    if (wait_ms == kMmrNoWait)
+        tap_->ClearHold();  // used by this record, or not written at all
     e.status = e.result.status;
     e.record = tap_->RecordCount();
     if (e.rc != kMmrOk)
