@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -395,6 +396,75 @@ TEST_F(RealClientE2e, AJpegFrameCarriesItsFlagsOnlyWithItsTimes) {
         }
         ReleaseGraph();
     }
+}
+
+// The audio input's end of stream waits in its send behind a sample blocked on a frozen
+// client. Stop must still reach the bound it puts on a blocked send: the end of stream may
+// not hold the filter lock meanwhile.
+TEST_F(RealClientE2e, StopIsBoundedWhileTheAudioEndOfStreamWaitsBehindABlockedSend) {
+    Start({}, 0.1);
+    BuildManualGraph(nullptr, true);
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    client_kit_->Freeze();
+    std::atomic<bool> streaming{true};
+    std::thread samples([&] {
+        REFERENCE_TIME t = 1;
+        while (streaming && Push(audio_, t, 1 << 20) == S_OK)
+            t += 400000;
+    });
+    ASSERT_TRUE(WaitForBlockedAvSend());
+    std::atomic<pid_t> endTid{0};
+    std::thread end([&] {
+        endTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        audio_->EndOfStream();
+    });
+    while (endTid == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(WaitForThreadInSyscall(kSyscallFutex, endTid, 20000));
+    auto stop = std::async(std::launch::async, [&] { return control_->Stop(); });
+    const bool bounded = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(bounded) << "Stop waits for the end of stream's send";
+    streaming = false;
+    client_kit_->Thaw();  // lets an unbounded stop finish
+    stop.wait();
+    end.join();
+    samples.join();
+}
+
+// A sample send fails (the client went away) and the graph is told at once; the end of
+// stream that upstream delivers afterwards must not tell it a second time, or a graph with
+// a second renderer that has not finished would count two completions and complete.
+TEST_F(RealClientE2e, AStreamThatLostItsClientCompletesOnceWhateverFollows) {
+    Start({});
+    BuildManualGraph(nullptr, true);
+    // A second renderer that never finishes: the Video Renderer fed by hand.
+    CMediaType rgb = CompressedVideoType(MEDIASUBTYPE_RGB32, 32, 16);
+    auto* bmi = &reinterpret_cast<VIDEOINFOHEADER*>(rgb.Format())->bmiHeader;
+    bmi->biBitCount = 32;
+    bmi->biCompression = BI_RGB;
+    ManualSource* other = nullptr;
+    auto otherF = MakeManualSource(GUID_NULL, rgb, &other);
+    ComPtr<IBaseFilter> vr;
+    ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               vr.OutVoid()),
+              S_OK);
+    ASSERT_EQ(graph_->AddFilter(otherF.Get(), u"other"), S_OK);
+    ASSERT_EQ(graph_->AddFilter(vr.Get(), u"video renderer"), S_OK);
+    ASSERT_EQ(graph_->ConnectDirect(other->Pin(), PinsOf(vr.Get())[0].Get(), nullptr), S_OK);
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    ASSERT_EQ(Push(audio_, 1), S_OK);
+    client_kit_.reset();  // the client goes
+    HRESULT hr = S_OK;
+    REFERENCE_TIME t = 1;
+    for (int n = 0; n < 1000 && hr == S_OK; ++n)
+        hr = Push(audio_, t += 400000, 60000);
+    ASSERT_EQ(hr, S_FALSE);
+    EXPECT_TRUE(WaitUntil([&] { return !Filter()->HasNetworkServer(); }));
+    audio_->EndOfStream();
+    EXPECT_EQ(Completions(), 0) << "the graph completed with a renderer still playing";
+    control_->Stop();
+    vr.Reset();
+    otherF.Reset();
 }
 
 }  // namespace
