@@ -210,6 +210,10 @@ void ScriptedClient::ChannelLoop(Channel* ch) {
                     break;
                 }
                 std::lock_guard<std::mutex> hold(mutex_);
+                if (stopping_) {
+                    ::close(fd);  // the destructor shuts only the links it can see
+                    break;
+                }
                 auto link = std::make_unique<AvLink>();
                 link->fd = fd;
                 link->session = h.sessionId;
