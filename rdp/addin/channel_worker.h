@@ -1,0 +1,84 @@
+// The add-in's own thread: takes the channel's bytes from FreeRDP's callbacks through a
+// bounded queue, finds out whether the bridge frames the channel, and feeds each stream to
+// the embedded client core. What the core answers goes out through a write function.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_core.h"
+#include "rdp/mux/mux_frame.h"
+
+namespace mmr::client {
+class ChannelConn;
+}
+
+namespace mmr::rdp {
+
+struct WorkerConfig {
+    size_t queue_limit = 32u << 20;  // channel bytes held for the worker before it ends the channel
+    std::chrono::milliseconds hello_every{250};
+    std::chrono::milliseconds hello_for{5000};  // stop asking after this long
+};
+
+class ChannelWorker {
+public:
+    // `write` sends one message on the channel; it must not block (FreeRDP queues it).
+    ChannelWorker(client::ClientCore& core, WorkerConfig config,
+                  std::function<bool(const uint8_t*, size_t)> write);
+    ~ChannelWorker();  // Stop()
+    ChannelWorker(const ChannelWorker&) = delete;
+    ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+    void Start();
+    void Stop();
+    // From FreeRDP's thread: never blocks. false when the queue is over its bound (the
+    // channel then ends on the worker's side).
+    bool Push(const uint8_t* data, size_t size);
+
+    bool Framed() const;
+    size_t Streams() const;
+
+private:
+    struct Stream;
+    void Loop();
+    void OnBytes(const uint8_t* data, size_t size);
+    void OnFrame(const FrameHeader& h, const uint8_t* payload);
+    void OpenStream(uint32_t id);
+    void CloseStream(uint32_t id, bool tell_bridge);
+    void Send(const std::vector<uint8_t>& bytes);
+    void EndAll(const std::string& why);
+
+    client::ClientCore& core_;
+    const WorkerConfig config_;
+    std::function<bool(const uint8_t*, size_t)> write_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
+    size_t queued_ = 0;                       // guarded by mu_
+    bool overflow_ = false;                   // guarded by mu_
+    bool stop_ = false;                       // guarded by mu_
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+
+    // The worker thread's own state.
+    enum class Mode { kAsking, kRaw, kFramed };
+    Mode mode_ = Mode::kAsking;
+    std::vector<uint8_t> head_;    // first bytes while asking
+    std::vector<uint8_t> frames_;  // framed: bytes not yet a whole frame
+    std::map<uint32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<std::unique_ptr<client::ChannelConn>> done_;
+    int next_index_ = 0;
+    std::atomic<bool> framed_{false};
+    std::atomic<size_t> stream_count_{0};
+};
+
+}  // namespace mmr::rdp
