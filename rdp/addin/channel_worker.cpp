@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/channel_conn.h"
@@ -189,6 +190,16 @@ void ChannelWorker::OnBytes(const uint8_t* data, size_t size) {
     frames_.insert(frames_.end(), data, data + size);
     size_t at = 0;
     while (frames_.size() - at >= kFrameHeaderSize) {
+        if (StartsHello(frames_.data() + at, frames_.size() - at)) {
+            if (frames_.size() - at < kHelloSize)
+                break;
+            // The bridge opened its channel anew and answered our keep-alive hello: what
+            // it carried before is gone.
+            if (DecodeHello(frames_.data() + at) == kHelloAnswer)
+                EndAll("the bridge started over");
+            at += kHelloSize;
+            continue;
+        }
         const FrameHeader h = DecodeFrameHeader(frames_.data() + at);
         if (h.length > kMaxFramePayload) {
             // The framing is lost for good: every stream ends.
@@ -225,11 +236,14 @@ void ChannelWorker::Loop() {
             break;
         }
         const auto now = Clock::now();
-        if (mode_ == Mode::kAsking && now >= next_hello && now - started < config_.hello_for) {
+        // Asking: often at first, then once a second until an answer or a command comes.
+        // Framed: once a second, so that a bridge that starts over finds us again.
+        if ((mode_ == Mode::kAsking || mode_ == Mode::kFramed) && now >= next_hello) {
             std::vector<uint8_t> hello(kHelloSize);
-            EncodeHello(kHelloAsk, hello.data());
+            EncodeHello(kHelloAsk, hello.data(), mode_ == Mode::kFramed);
             Send(hello);
-            next_hello = now + config_.hello_every;
+            const bool early = mode_ == Mode::kAsking && now - started < config_.hello_for;
+            next_hello = now + (early ? config_.hello_every : std::chrono::milliseconds(1000));
         }
         for (auto& chunk : in)
             OnBytes(chunk.data(), chunk.size());
@@ -239,12 +253,17 @@ void ChannelWorker::Loop() {
         std::vector<uint32_t> ended;
         for (auto& [id, s] : streams_) {
             while (!s->to_core.empty()) {
-                const ssize_t n =
-                    send(s->fd, s->to_core.data(), s->to_core.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (config_.stop_reading_after > 0 && fed_ >= config_.stop_reading_after)
+                    break;
+                size_t size = s->to_core.size();
+                if (config_.stop_reading_after > 0)
+                    size = std::min<uint64_t>(size, config_.stop_reading_after - fed_);
+                const ssize_t n = send(s->fd, s->to_core.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n <= 0)
                     break;
                 s->to_core.erase(s->to_core.begin(), s->to_core.begin() + n);
                 s->taken += static_cast<uint64_t>(n);
+                fed_ += static_cast<uint64_t>(n);
             }
             if (mode_ == Mode::kFramed && s->taken > 0) {
                 const uint32_t n = static_cast<uint32_t>(s->taken);

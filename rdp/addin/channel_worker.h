@@ -26,7 +26,10 @@ namespace mmr::rdp {
 struct WorkerConfig {
     size_t queue_limit = 32u << 20;  // channel bytes held for the worker before it ends the channel
     std::chrono::milliseconds hello_every{250};
-    std::chrono::milliseconds hello_for{5000};  // stop asking after this long
+    std::chrono::milliseconds hello_for{5000};  // then once a second
+    // Tests of a client that stops reading: once the core has taken this many bytes of the
+    // channel, nothing more is fed to it or acknowledged. 0: never.
+    uint64_t stop_reading_after = 0;
 };
 
 class ChannelWorker {
@@ -77,6 +80,7 @@ private:
     std::map<uint32_t, std::unique_ptr<Stream>> streams_;
     std::vector<std::unique_ptr<client::ChannelConn>> done_;
     int next_index_ = 0;
+    uint64_t fed_ = 0;  // channel bytes the core has taken, all streams
     std::atomic<bool> framed_{false};
     std::atomic<size_t> stream_count_{0};
 };

@@ -274,6 +274,18 @@ void Bridge::OnChannelBytes(const uint8_t* data, size_t size) {
     }
     if (mode_ == Mode::kRaw) {
         Conn* c = Attached();
+        // A hello while no server is carried: the add-in asks late (its first hellos went
+        // to an earlier open of the channel). Nothing is in flight, so the channel can
+        // still become framed.
+        if (c == nullptr && size >= kHelloSize && DecodeHello(data) == kHelloAsk) {
+            Decide(Mode::kMux);
+            size_t at = kHelloSize;
+            while (size - at >= kHelloSize && DecodeHello(data + at) == kHelloAsk)
+                at += kHelloSize;
+            if (at < size)
+                OnChannelBytes(data + at, size - at);
+            return;
+        }
         if (c == nullptr) {
             if (!(size == kHelloSize && DecodeHello(data)))  // a late repeat of a hello
                 Trace("raw channel: " + std::to_string(size) +
@@ -293,6 +305,23 @@ void Bridge::OnChannelBytes(const uint8_t* data, size_t size) {
     frame_buf_.insert(frame_buf_.end(), data + skipped, data + size);
     size_t at = 0;
     while (frame_buf_.size() - at >= kFrameHeaderSize) {
+        if (StartsHello(frame_buf_.data() + at, frame_buf_.size() - at)) {
+            if (frame_buf_.size() - at < kHelloSize)
+                break;
+            const uint8_t* hello = frame_buf_.data() + at;
+            if (DecodeHello(hello) == kHelloAsk && !HelloAgain(hello)) {
+                // A first hello on a framed channel: the add-in has started over.
+                Trace("the client's add-in said hello again: its streams start over");
+                for (auto it = conns_.begin(); it != conns_.end();)
+                    CloseConn((it++)->first, "the client's add-in started over", false);
+                uint8_t answer[kHelloSize];
+                EncodeHello(kHelloAnswer, answer);
+                chan_out_.insert(chan_out_.end(), answer, answer + kHelloSize);
+            }
+            // The add-in's keep-alive hello: nothing to answer.
+            at += kHelloSize;
+            continue;
+        }
         const FrameHeader h = DecodeFrameHeader(frame_buf_.data() + at);
         const size_t avail = frame_buf_.size() - at - kFrameHeaderSize;
         if (h.length > kMaxFramePayload) {

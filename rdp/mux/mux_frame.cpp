@@ -14,14 +14,22 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
-void EncodeHello(uint32_t kind, uint8_t out[kHelloSize]) {
-    // id, reserved, session -1, status = version, payload length 0, reserved 0.
+void EncodeHello(uint32_t kind, uint8_t out[kHelloSize], bool again) {
+    // id, reserved, session -1, status = version, payload length 0, flags.
     Put32(out, kHelloId);
     Put32(out + 4, kind);
     Put32(out + 8, 0xFFFFFFFFu);
     Put32(out + 12, kMuxVersion);
     Put32(out + 16, 0);
-    Put32(out + 20, 0);
+    Put32(out + 20, again ? 1 : 0);
+}
+
+bool HelloAgain(const uint8_t bytes[kHelloSize]) {
+    return (Get32(bytes + 20) & 1) != 0;
+}
+
+bool StartsHello(const uint8_t* bytes, size_t size) {
+    return size >= 4 && Get32(bytes) == kHelloId;
 }
 
 std::optional<uint32_t> DecodeHello(const uint8_t bytes[kHelloSize]) {

@@ -19,9 +19,14 @@ constexpr uint32_t kHelloAnswer = 0x5855554D;  // "MUUX": bridge to client
 constexpr uint32_t kMuxVersion = 1;
 constexpr size_t kHelloSize = 24;
 
-void EncodeHello(uint32_t kind, uint8_t out[kHelloSize]);
+// `again`: the add-in's keep-alive hello once it has an answer, so that a bridge that has
+// started over (its channel opened anew) finds the framed add-in again.
+void EncodeHello(uint32_t kind, uint8_t out[kHelloSize], bool again = false);
 // The kind (kHelloAsk or kHelloAnswer) of a hello, or nullopt when the bytes are not one.
 std::optional<uint32_t> DecodeHello(const uint8_t bytes[kHelloSize]);
+bool HelloAgain(const uint8_t bytes[kHelloSize]);
+// Whether bytes that begin a frame (at least 4) begin a hello instead.
+bool StartsHello(const uint8_t* bytes, size_t size);
 
 enum class FrameType : uint16_t {
     kOpen = 1,   // bridge to client: a server connection begins on this stream

@@ -398,6 +398,42 @@ TEST_F(BridgeTest, ClientGoneClosesEveryServerConnectionAndTheChannelOpensAgain)
     }
 }
 
+TEST_F(BridgeTest, LateHelloMakesAnIdleRawChannelFramedAndAFirstHelloStartsStreamsOver) {
+    StartBridge();
+    ASSERT_TRUE(Eventually([&] { return Traced("no hello from the client: raw channel"); }));
+    SayHello();  // late: the bridge heard no hello in its window, and carries no server
+    const int first = Server();
+    ExpectOpen();
+    // A keep-alive hello on the framed channel is dropped; the stream goes on.
+    uint8_t again[kHelloSize];
+    EncodeHello(kHelloAsk, again, true);
+    ASSERT_TRUE(WriteAll(Client(), again, kHelloSize));
+    const uint8_t b = 9;
+    ASSERT_TRUE(WriteAll(first, &b, 1));
+    FrameHeader h;
+    std::vector<uint8_t> p;
+    ASSERT_TRUE(NextFrame(&h, &p));
+    EXPECT_EQ(h.type, static_cast<uint16_t>(FrameType::kData));
+    // A first hello again: the add-in has started over, and so does every stream.
+    uint8_t hello[kHelloSize];
+    EncodeHello(kHelloAsk, hello);
+    ASSERT_TRUE(WriteAll(Client(), hello, kHelloSize));
+    EXPECT_TRUE(SeesEnd(first));
+    // The answer comes at a frame boundary, perhaps after a ping.
+    for (;;) {
+        uint8_t head[kHelloSize];
+        ASSERT_TRUE(ReadExact(Client(), head, 4));
+        if (StartsHello(head, 4)) {
+            ASSERT_TRUE(ReadExact(Client(), head + 4, kHelloSize - 4));
+            EXPECT_EQ(DecodeHello(head), kHelloAnswer);
+            break;
+        }
+        ASSERT_TRUE(ReadExact(Client(), head + 4, kFrameHeaderSize - 4));
+        std::vector<uint8_t> rest(DecodeFrameHeader(head).length);
+        ASSERT_TRUE(rest.empty() || ReadExact(Client(), rest.data(), rest.size()));
+    }
+}
+
 TEST(MuxFrame, HelloIsNoRecordAServerWouldAnswerAndFramesRoundTrip) {
     uint8_t hello[kHelloSize];
     EncodeHello(kHelloAsk, hello);
