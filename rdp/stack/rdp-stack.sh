@@ -46,6 +46,7 @@ rdp_spawn() {
   setsid "$@" >>"$log" 2>&1 </dev/null &
   RDP_LAST_PID=$!
   RDP_PIDS+=("$RDP_LAST_PID")
+  disown "$RDP_LAST_PID" 2>/dev/null || true  # no job notices when it is ended
 }
 
 rdp_stack_start() {
@@ -124,22 +125,26 @@ SH
 # lies in FreeRDP's add-in folder.
 rdp_client_start() {
   local addin_dir=$1 vcargs=$2
-  local n=$(( (RDP_PORT % 400) + 200 ))
-  RDP_XVFB_DISPLAY=:$n
   local lower=$RDP_DIR/addin-lower
   mkdir -p "$lower/freerdp2"
   cp -f "$addin_dir/libMMRVDX-client.so" "$lower/freerdp2/"
+  rm -f "$RDP_DIR/client.display"
   cat >"$RDP_DIR/client.sh" <<SH
 #!/bin/bash
 set -e
 mount --make-rprivate / 2>/dev/null || true
 mount -t overlay overlay -o lowerdir=$lower:/usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu
-Xvfb $RDP_XVFB_DISPLAY -screen 0 1024x768x24 -nolisten tcp &
+# A free display number (a client killed earlier may have left its lock behind).
+exec 3>"$RDP_DIR/client.display.tmp"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp &
 xvfb=\$!
+exec 3>&-
 trap 'kill \$xvfb 2>/dev/null' EXIT
-for i in \$(seq 100); do [ -e /tmp/.X11-unix/X${n} ] && break; sleep 0.05; done
-DISPLAY=$RDP_XVFB_DISPLAY xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
-  /size:800x600 /w:800 /h:600 +auto-reconnect /vc:MMRVDX${vcargs:+,$vcargs} &
+for i in \$(seq 200); do [ -s "$RDP_DIR/client.display.tmp" ] && break; sleep 0.05; done
+n=\$(cat "$RDP_DIR/client.display.tmp")
+mv "$RDP_DIR/client.display.tmp" "$RDP_DIR/client.display"
+DISPLAY=:\$n xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
+  /size:800x600 +auto-reconnect /vc:MMRVDX${vcargs:+,$vcargs} &
 rdp=\$!
 trap 'kill \$rdp 2>/dev/null; wait \$rdp 2>/dev/null; kill \$xvfb 2>/dev/null' EXIT TERM INT
 wait \$rdp
@@ -147,6 +152,9 @@ SH
   chmod 755 "$RDP_DIR/client.sh"
   rdp_spawn "$RDP_DIR/log/client.out" unshare -m "$RDP_DIR/client.sh"
   RDP_CLIENT_PID=$RDP_LAST_PID
+  local i
+  for i in $(seq 200); do [ -s "$RDP_DIR/client.display" ] && break; sleep 0.05; done
+  RDP_XVFB_DISPLAY=:$(cat "$RDP_DIR/client.display" 2>/dev/null || echo 0)
 }
 
 rdp_client_stop() {
