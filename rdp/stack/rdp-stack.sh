@@ -43,7 +43,9 @@ PY
 # group is its pid).
 rdp_spawn() {
   local log=$1; shift
-  setsid "$@" >>"$log" 2>&1 </dev/null &
+  # The lock's descriptor stays with this script: a process that outlived us must not hold
+  # the stack's lock.
+  setsid "$@" >>"$log" 2>&1 </dev/null {RDP_LOCK_FD}>&- &
   RDP_LAST_PID=$!
   RDP_PIDS+=("$RDP_LAST_PID")
   disown "$RDP_LAST_PID" 2>/dev/null || true  # no job notices when it is ended
@@ -187,7 +189,7 @@ rdp_session_wait() {
 rdp_in_session() {
   local envs=()
   mapfile -t envs <"$RDP_HOME/.mmr-rdp/session.env"
-  runuser -u "$RDP_USER" -- env HOME="$RDP_HOME" "${envs[@]}" "$@"
+  runuser -u "$RDP_USER" -- env HOME="$RDP_HOME" "${envs[@]}" "$@" {RDP_LOCK_FD}>&-
 }
 
 rdp_stack_stop() {
