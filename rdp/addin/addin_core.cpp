@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <set>
 
-#include "client/client_core.h"
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+
 #include "client/options.h"
-#include "client/stats.h"
 #include "rdp/addin/channel_worker.h"
 
 namespace mmr::rdp {
@@ -54,7 +57,8 @@ bool ParseArgs(const std::vector<std::string>& in, client::ClientConfig* config,
         case client::ParseOutcome::kRun:
             return true;
         case client::ParseOutcome::kHelp:
-            *error = "help is not an option of the add-in";
+        case client::ParseOutcome::kVersion:
+            *error = "--help and --version are not options of the add-in";
             return false;
         case client::ParseOutcome::kError:
             return false;
@@ -62,20 +66,63 @@ bool ParseArgs(const std::vector<std::string>& in, client::ClientConfig* config,
     return false;
 }
 
+// The JSON log as mmr-client writes it, one file for every stream's core: each line's
+// channel number becomes the stream's, counted from 1 as mmr-client counts its channels.
+class AddinLog {
+public:
+    bool Open(const std::string& path, std::string* error) {
+        if (path.empty())
+            return true;
+        file_ = std::fopen(path.c_str(), "ae");
+        if (file_ == nullptr) {
+            *error = "cannot open log file " + path;
+            return false;
+        }
+        return true;
+    }
+    ~AddinLog() {
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    void Line(int channel, const std::string& line) {
+        if (file_ == nullptr)
+            return;
+        static const std::regex kChan("\"chan\":[0-9]+");
+        const std::string out =
+            std::regex_replace(line, kChan, "\"chan\":" + std::to_string(channel),
+                               std::regex_constants::format_first_only);
+        std::lock_guard<std::mutex> lock(mu_);
+        std::fputs(out.c_str(), file_);
+        if (out.empty() || out.back() != '\n')
+            std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::mutex mu_;
+    std::FILE* file_ = nullptr;
+};
+
 class Core : public AddinCore {
 public:
-    Core(client::ClientConfig config, WorkerConfig worker,
+    Core(client::ClientConfig config, WorkerConfig worker, const std::string& server,
          std::function<bool(const uint8_t*, size_t)> write)
-        : core_(std::move(config)), worker_(core_, worker, std::move(write)) {}
+        : log_path_(config.log_path),
+          worker_(
+              Embedded(std::move(config), server), worker, std::move(write),
+              [this](int chan, const std::string& line) { log_.Line(chan, line); },
+              [](const std::string& text) {
+                  std::fprintf(stderr, "MMRVDX add-in: %s\n", text.c_str());
+              }) {}
     ~Core() override { Stop(); }
 
     bool Start(const std::string& server, std::string* error) {
-        if (!core_.config().log_path.empty() && !core_.log().Open(core_.config().log_path, error))
+        if (!log_.Open(log_path_, error))
             return false;
-        core_.log().Write(client::JsonLine()
-                              .Str("rec", "event")
-                              .Str("event", "listening")
-                              .Str("endpoint", "rdp:MMRVDX@" + server));
+        log_.Line(
+            0,
+            "{\"t_ms\":0.000,\"rec\":\"event\",\"event\":\"listening\",\"endpoint\":\"rdp:MMRVDX@" +
+                server + "\"}");
         worker_.Start();
         return true;
     }
@@ -85,12 +132,23 @@ public:
             return;
         stopped_ = true;
         worker_.Stop();
-        core_.SignalStop();
-        core_.log().Write(client::SummaryLine(core_.Stats()));
     }
 
 private:
-    client::ClientCore core_;
+    // mmr-client's configuration as the embedded core takes it. The AV connection may go
+    // to the RDP server the client dialled (and loopback), not to any address of this
+    // machine as mmr-client's (whose server is local) may. The core writes no log of its
+    // own: its lines come to AddinLog.
+    static client::CoreConfig Embedded(client::ClientConfig config, const std::string& server) {
+        client::CoreConfig core = config;
+        core.av_addresses.local_addresses = false;
+        core.av_addresses.server_address = server;
+        core.log_path.clear();
+        return core;
+    }
+
+    const std::string log_path_;
+    AddinLog log_;
     ChannelWorker worker_;
     bool stopped_ = false;
 };
@@ -111,7 +169,7 @@ std::unique_ptr<AddinCore> StartAddinCore(const std::vector<std::string>& args,
     WorkerConfig worker;
     if (!ParseArgs(args, &config, &worker, error))
         return nullptr;
-    auto core = std::make_unique<Core>(std::move(config), worker, std::move(write));
+    auto core = std::make_unique<Core>(std::move(config), worker, server, std::move(write));
     if (!core->Start(server, error))
         return nullptr;
     return core;

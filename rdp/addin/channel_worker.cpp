@@ -8,22 +8,78 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/channel_conn.h"
+#include <deque>
+#include <mutex>
 
 namespace mmr::rdp {
 
-// One stream: the embedded core's channel connection on one end of a socket pair.
-struct ChannelWorker::Stream {
-    uint32_t id = 0;
-    int fd = -1;  // our end
-    std::unique_ptr<client::ChannelConn> conn;
-    std::vector<uint8_t> to_core;  // bytes from the server the core has not taken yet
-    uint64_t taken = 0;            // framed: taken by the core, not yet acknowledged
+namespace {
+
+// A core's answers onto the channel: raw as they are, or cut into DATA frames of its stream.
+class StreamTransport : public client::ChannelTransport {
+public:
+    StreamTransport(std::function<bool(const uint8_t*, size_t)> write, bool framed, uint32_t id)
+        : write_(std::move(write)), framed_(framed), id_(id) {}
+    bool Write(const uint8_t* data, size_t size) override {
+        if (cancelled_.load())
+            return false;
+        if (!framed_)
+            return write_(data, size);
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at < size; at += kMaxFramePayload)
+            AppendFrame(
+                &out, id_, FrameType::kData,
+                std::span<const uint8_t>(data + at, std::min<size_t>(kMaxFramePayload, size - at)));
+        return write_(out.data(), out.size());
+    }
+    void Cancel() override { cancelled_.store(true); }
+
+private:
+    std::function<bool(const uint8_t*, size_t)> write_;
+    const bool framed_;
+    const uint32_t id_;
+    std::atomic<bool> cancelled_{false};
 };
 
-ChannelWorker::ChannelWorker(client::ClientCore& core, WorkerConfig config,
-                             std::function<bool(const uint8_t*, size_t)> write)
-    : core_(core), config_(config), write_(std::move(write)) {
+}  // namespace
+
+// One stream: a core of its own, fed by a thread of its own, since a core's PushBytes waits
+// while its queue is full and one slow stream must not hold the others back.
+struct ChannelWorker::Stream {
+    uint32_t id = 0;
+    std::unique_ptr<client::Core> core;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> pending;  // guarded by mu
+    bool closing = false;                      // guarded by mu: no more input
+    std::atomic<uint64_t> taken{0};            // framed: taken by the core, not yet acknowledged
+    std::atomic<bool> ended{false};            // the core's channel has ended
+    std::atomic<bool> fed_all{false};          // the feeder has ended
+    std::thread feeder;
+
+    ~Stream() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            closing = true;
+        }
+        cv.notify_all();
+        if (core)
+            core->Stop();
+        if (feeder.joinable())
+            feeder.join();
+        core.reset();  // joins the core's threads
+    }
+};
+
+ChannelWorker::ChannelWorker(client::CoreConfig core, WorkerConfig config,
+                             std::function<bool(const uint8_t*, size_t)> write,
+                             std::function<void(int, const std::string&)> log_line,
+                             std::function<void(const std::string&)> notice)
+    : core_config_(std::move(core)),
+      log_line_(std::move(log_line)),
+      notice_(std::move(notice)),
+      config_(config),
+      write_(std::move(write)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_[0] = wake_[1] = -1;
 }
@@ -39,13 +95,17 @@ void ChannelWorker::Start() {
     thread_ = std::thread([this] { Loop(); });
 }
 
+void ChannelWorker::Wake() {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+}
+
 void ChannelWorker::Stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
     }
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+    Wake();
     if (thread_.joinable())
         thread_.join();
 }
@@ -60,8 +120,7 @@ bool ChannelWorker::Push(const uint8_t* data, size_t size) {
         queue_.emplace_back(data, data + size);
         queued_ += size;
     }
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+    Wake();
     return true;
 }
 
@@ -78,9 +137,24 @@ void ChannelWorker::Send(const std::vector<uint8_t>& bytes) {
 }
 
 void ChannelWorker::OpenStream(uint32_t id) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        core_.Notice("cannot make a stream's socket pair: " + std::string(std::strerror(errno)));
+    auto s = std::make_unique<Stream>();
+    s->id = id;
+    Stream* raw = s.get();
+    const int index = ++next_index_;
+    client::CoreEvents events;
+    events.notice = notice_;
+    events.log_line = [this, index](const std::string& line) { log_line_(index, line); };
+    events.closed = [this, raw](const std::string&) {
+        raw->ended.store(true);
+        raw->cv.notify_all();
+        Wake();
+    };
+    std::string error;
+    s->core = client::Core::Create(
+        core_config_, std::make_unique<StreamTransport>(write_, mode_ == Mode::kFramed, id), events,
+        &error);
+    if (!s->core) {
+        notice_("the client core did not start for stream " + std::to_string(id) + ": " + error);
         if (mode_ == Mode::kFramed) {
             std::vector<uint8_t> out;
             AppendFrame(&out, id, FrameType::kClose);
@@ -88,12 +162,43 @@ void ChannelWorker::OpenStream(uint32_t id) {
         }
         return;
     }
-    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    auto s = std::make_unique<Stream>();
-    s->id = id;
-    s->fd = sv[0];
-    s->conn = std::make_unique<client::ChannelConn>(core_, client::UniqueFd(sv[1]), ++next_index_);
-    s->conn->Start();
+    s->feeder = std::thread([this, raw] {
+        for (;;) {
+            std::vector<uint8_t> chunk;
+            {
+                std::unique_lock<std::mutex> lock(raw->mu);
+                raw->cv.wait(lock, [&] {
+                    return raw->closing || !raw->pending.empty() || raw->ended.load();
+                });
+                if (raw->ended.load() || (raw->closing && raw->pending.empty()))
+                    break;
+                chunk = std::move(raw->pending.front());
+                raw->pending.pop_front();
+            }
+            size_t size = chunk.size();
+            if (config_.stop_reading_after > 0) {
+                const uint64_t fed = fed_.load();
+                if (fed >= config_.stop_reading_after)
+                    continue;  // a client that stopped reading: its bytes go nowhere
+                size = std::min<uint64_t>(size, config_.stop_reading_after - fed);
+            }
+            // Waits while the core's queue is full: only this stream waits.
+            if (!raw->core->PushBytes(chunk.data(), size))
+                break;
+            fed_ += size;
+            raw->taken += size;
+            Wake();
+        }
+        bool closing;
+        {
+            std::lock_guard<std::mutex> lock(raw->mu);
+            closing = raw->closing;
+        }
+        if (closing)
+            raw->core->PushClosed();
+        raw->fed_all.store(true);
+        Wake();
+    });
     streams_[id] = std::move(s);
     stream_count_.store(streams_.size());
 }
@@ -102,10 +207,13 @@ void ChannelWorker::CloseStream(uint32_t id, bool tell_bridge) {
     auto it = streams_.find(id);
     if (it == streams_.end())
         return;
-    // Our end goes: the core's reader sees the channel end and ends its sessions.
-    shutdown(it->second->fd, SHUT_RDWR);
-    close(it->second->fd);
-    done_.push_back(std::move(it->second->conn));
+    // The core handles what it was given, then sees its channel end and ends its sessions.
+    {
+        std::lock_guard<std::mutex> lock(it->second->mu);
+        it->second->closing = true;
+    }
+    it->second->cv.notify_all();
+    done_.push_back(std::move(it->second));
     streams_.erase(it);
     stream_count_.store(streams_.size());
     if (tell_bridge && mode_ == Mode::kFramed) {
@@ -116,7 +224,7 @@ void ChannelWorker::CloseStream(uint32_t id, bool tell_bridge) {
 }
 
 void ChannelWorker::EndAll(const std::string& why) {
-    core_.Notice("MMRVDX channel: " + why);
+    notice_("MMRVDX channel: " + why);
     while (!streams_.empty())
         CloseStream(streams_.begin()->first, true);
 }
@@ -124,7 +232,7 @@ void ChannelWorker::EndAll(const std::string& why) {
 void ChannelWorker::OnFrame(const FrameHeader& h, const uint8_t* payload) {
     const bool open = streams_.count(h.stream) != 0;
     if (const char* bad = CheckFrame(h, false, open)) {
-        core_.Notice("bad frame from the bridge (stream " + std::to_string(h.stream) + "): " + bad);
+        notice_("bad frame from the bridge (stream " + std::to_string(h.stream) + "): " + bad);
         if (open)
             CloseStream(h.stream, true);
         return;
@@ -135,7 +243,11 @@ void ChannelWorker::OnFrame(const FrameHeader& h, const uint8_t* payload) {
             return;
         case FrameType::kData: {
             Stream& s = *streams_.at(h.stream);
-            s.to_core.insert(s.to_core.end(), payload, payload + h.length);
+            {
+                std::lock_guard<std::mutex> lock(s.mu);
+                s.pending.emplace_back(payload, payload + h.length);
+            }
+            s.cv.notify_all();
             return;
         }
         case FrameType::kClose:
@@ -183,8 +295,13 @@ void ChannelWorker::OnBytes(const uint8_t* data, size_t size) {
     }
     if (mode_ == Mode::kRaw) {
         auto it = streams_.find(0);
-        if (it != streams_.end())
-            it->second->to_core.insert(it->second->to_core.end(), data, data + size);
+        if (it != streams_.end()) {
+            {
+                std::lock_guard<std::mutex> lock(it->second->mu);
+                it->second->pending.emplace_back(data, data + size);
+            }
+            it->second->cv.notify_all();
+        }
         return;
     }
     frames_.insert(frames_.end(), data, data + size);
@@ -248,52 +365,26 @@ void ChannelWorker::Loop() {
         for (auto& chunk : in)
             OnBytes(chunk.data(), chunk.size());
 
-        // Into the core, and what it took acknowledged (framed).
+        // What the cores took, acknowledged (framed); cores whose channel ended.
         std::vector<uint8_t> out;
         std::vector<uint32_t> ended;
         for (auto& [id, s] : streams_) {
-            while (!s->to_core.empty()) {
-                if (config_.stop_reading_after > 0 && fed_ >= config_.stop_reading_after)
-                    break;
-                size_t size = s->to_core.size();
-                if (config_.stop_reading_after > 0)
-                    size = std::min<uint64_t>(size, config_.stop_reading_after - fed_);
-                const ssize_t n = send(s->fd, s->to_core.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n <= 0)
-                    break;
-                s->to_core.erase(s->to_core.begin(), s->to_core.begin() + n);
-                s->taken += static_cast<uint64_t>(n);
-                fed_ += static_cast<uint64_t>(n);
-            }
-            if (mode_ == Mode::kFramed && s->taken > 0) {
-                const uint32_t n = static_cast<uint32_t>(s->taken);
+            const uint64_t taken = s->taken.exchange(0);
+            if (mode_ == Mode::kFramed && taken > 0) {
+                const uint32_t n = static_cast<uint32_t>(taken);
                 const uint8_t count[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                           static_cast<uint8_t>(n >> 16),
                                           static_cast<uint8_t>(n >> 24)};
                 AppendFrame(&out, id, FrameType::kAck, count);
-                s->taken = 0;
             }
-            // What the core answers.
-            uint8_t buf[16 * 1024];
-            for (;;) {
-                const ssize_t n = recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) {
-                    if (mode_ == Mode::kFramed)
-                        AppendFrame(&out, id, FrameType::kData, std::span<const uint8_t>(buf, n));
-                    else
-                        out.insert(out.end(), buf, buf + n);
-                    continue;
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    ended.push_back(id);
-                break;
-            }
+            if (s->ended.load())
+                ended.push_back(id);
         }
         Send(out);
         for (uint32_t id : ended) {
             if (mode_ == Mode::kRaw) {
                 // The core dropped the channel (a drop policy or a fault): a raw channel has
-                // no other stream, so a fresh core connection takes the next server.
+                // no other stream, so a fresh core takes the next server.
                 CloseStream(id, false);
                 OpenStream(0);
             } else {
@@ -301,20 +392,15 @@ void ChannelWorker::Loop() {
             }
         }
         for (auto it = done_.begin(); it != done_.end();)
-            it = (*it)->Finished() ? done_.erase(it) : it + 1;
+            it = (*it)->fed_all.load() && (*it)->core->Ended() ? done_.erase(it) : it + 1;
 
-        std::vector<pollfd> fds;
-        fds.push_back({wake_[0], POLLIN, 0});
-        for (auto& [id, s] : streams_)
-            fds.push_back(
-                {s->fd, static_cast<short>(POLLIN | (s->to_core.empty() ? 0 : POLLOUT)), 0});
-        poll(fds.data(), fds.size(), mode_ == Mode::kAsking ? 50 : 200);
+        pollfd p{wake_[0], POLLIN, 0};
+        poll(&p, 1, mode_ == Mode::kAsking ? 50 : 200);
         char b[256];
         while (read(wake_[0], b, sizeof b) > 0) {
         }
     }
-    while (!streams_.empty())
-        CloseStream(streams_.begin()->first, false);
+    streams_.clear();
     done_.clear();
 }
 

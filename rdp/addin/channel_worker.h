@@ -1,6 +1,7 @@
 // The add-in's own thread: takes the channel's bytes from FreeRDP's callbacks through a
 // bounded queue, finds out whether the bridge frames the channel, and feeds each stream to
-// the embedded client core. What the core answers goes out through a write function.
+// a client core of its own (client/api/mmr_client.h). What a core answers goes out through
+// the write function, framed when the channel is.
 #pragma once
 
 #include <condition_variable>
@@ -14,12 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_core.h"
+#include "client/api/mmr_client.h"
 #include "rdp/mux/mux_frame.h"
-
-namespace mmr::client {
-class ChannelConn;
-}
 
 namespace mmr::rdp {
 
@@ -34,9 +31,13 @@ struct WorkerConfig {
 
 class ChannelWorker {
 public:
-    // `write` sends one message on the channel; it must not block (FreeRDP queues it).
-    ChannelWorker(client::ClientCore& core, WorkerConfig config,
-                  std::function<bool(const uint8_t*, size_t)> write);
+    // `write` sends one message on the channel, from any thread; it must not block (FreeRDP
+    // queues it). `core` is the configuration of each stream's core; `log_line` gets every
+    // JSON log line of every core, `notice` the operator's lines.
+    ChannelWorker(client::CoreConfig core, WorkerConfig config,
+                  std::function<bool(const uint8_t*, size_t)> write,
+                  std::function<void(int stream_index, const std::string&)> log_line,
+                  std::function<void(const std::string&)> notice);
     ~ChannelWorker();  // Stop()
     ChannelWorker(const ChannelWorker&) = delete;
     ChannelWorker& operator=(const ChannelWorker&) = delete;
@@ -59,8 +60,11 @@ private:
     void CloseStream(uint32_t id, bool tell_bridge);
     void Send(const std::vector<uint8_t>& bytes);
     void EndAll(const std::string& why);
+    void Wake();
 
-    client::ClientCore& core_;
+    const client::CoreConfig core_config_;
+    std::function<void(int, const std::string&)> log_line_;
+    std::function<void(const std::string&)> notice_;
     const WorkerConfig config_;
     std::function<bool(const uint8_t*, size_t)> write_;
     mutable std::mutex mu_;
@@ -78,9 +82,9 @@ private:
     std::vector<uint8_t> head_;    // first bytes while asking
     std::vector<uint8_t> frames_;  // framed: bytes not yet a whole frame
     std::map<uint32_t, std::unique_ptr<Stream>> streams_;
-    std::vector<std::unique_ptr<client::ChannelConn>> done_;
+    std::vector<std::unique_ptr<Stream>> done_;  // closed, their cores still ending
     int next_index_ = 0;
-    uint64_t fed_ = 0;  // channel bytes the core has taken, all streams
+    std::atomic<uint64_t> fed_{0};  // channel bytes the cores have taken, all streams
     std::atomic<bool> framed_{false};
     std::atomic<size_t> stream_count_{0};
 };

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_core.h"
+#include "client/api/mmr_client.h"
 #include "netserver/records.h"
 #include "rdp/addin/channel_worker.h"
 #include "rdp/mux/mux_frame.h"
@@ -22,12 +22,14 @@ using namespace std::chrono_literals;
 class WorkerTest : public ::testing::Test {
 protected:
     void Start(WorkerConfig config = {}) {
-        worker_ =
-            std::make_unique<ChannelWorker>(core_, config, [this](const uint8_t* d, size_t n) {
+        worker_ = std::make_unique<ChannelWorker>(
+            client::CoreConfig{}, config,
+            [this](const uint8_t* d, size_t n) {
                 std::lock_guard<std::mutex> lock(mu_);
                 out_.insert(out_.end(), d, d + n);
                 return true;
-            });
+            },
+            [](int, const std::string&) {}, [](const std::string&) {});
         worker_->Start();
     }
     void TearDown() override {
@@ -54,7 +56,6 @@ protected:
         return MmrCommand(INITIALIZE_PROXY, 0, payload).Bytes();
     }
 
-    client::ClientCore core_{client::ClientConfig{}};
     std::unique_ptr<ChannelWorker> worker_;
     std::mutex mu_;
     std::vector<uint8_t> out_;
