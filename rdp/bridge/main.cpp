@@ -11,12 +11,23 @@
 #include <fstream>
 #include <string>
 
-#include "platform/os/session.h"
 #include "rdp/bridge/bridge.h"
 
 namespace {
 
 mmr::rdp::Bridge* g_bridge = nullptr;
+
+// Where the session's players look for the channel endpoint, by the same rule as the host
+// build's session adapter (platform/os/host/session.cpp): the bridge is installed on its own.
+std::string SessionChannelDirectory() {
+    const char* dir = std::getenv("MMR_CHANNEL_DIR");
+    if (dir != nullptr && dir[0] != '\0')
+        return dir;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0')
+        return std::string(runtime) + "/mmr";
+    return "/tmp/mmr-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
 
 void OnSignal(int) {
     if (g_bridge != nullptr)
@@ -46,7 +57,7 @@ bool Number(const char* text, long long max, long long* out) {
 
 int main(int argc, char** argv) {
     mmr::rdp::BridgeConfig config;
-    config.channel_dir = mmr::os::SessionChannelDirectory();
+    config.channel_dir = SessionChannelDirectory();
     std::string port_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
