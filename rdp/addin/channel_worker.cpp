@@ -56,6 +56,7 @@ struct ChannelWorker::Stream {
     std::atomic<bool> ended{false};            // the core's channel has ended
     std::atomic<bool> fed_all{false};          // the feeder has ended
     std::thread feeder;
+    std::atomic<size_t>* held = nullptr;  // the worker's count of bytes not yet taken
 
     ~Stream() {
         {
@@ -68,6 +69,8 @@ struct ChannelWorker::Stream {
         if (feeder.joinable())
             feeder.join();
         core.reset();  // joins the core's threads
+        for (const auto& chunk : pending)
+            *held -= chunk.size();
     }
 };
 
@@ -113,7 +116,7 @@ void ChannelWorker::Stop() {
 bool ChannelWorker::Push(const uint8_t* data, size_t size) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (overflow_ || queued_ + size > config_.queue_limit) {
+        if (overflow_ || queued_ + held_.load() + size > config_.queue_limit) {
             overflow_ = true;
             return false;
         }
@@ -139,6 +142,7 @@ void ChannelWorker::Send(const std::vector<uint8_t>& bytes) {
 void ChannelWorker::OpenStream(uint32_t id) {
     auto s = std::make_unique<Stream>();
     s->id = id;
+    s->held = &held_;
     Stream* raw = s.get();
     const int index = ++next_index_;
     client::CoreEvents events;
@@ -175,6 +179,13 @@ void ChannelWorker::OpenStream(uint32_t id) {
                 chunk = std::move(raw->pending.front());
                 raw->pending.pop_front();
             }
+            // Taken off the stream's hold: pushed below, or dropped by a stopped reader.
+            const size_t chunk_size = chunk.size();
+            struct Release {
+                std::atomic<size_t>& held;
+                size_t n;
+                ~Release() { held -= n; }
+            } release{held_, chunk_size};
             size_t size = chunk.size();
             if (config_.stop_reading_after > 0) {
                 const uint64_t fed = fed_.load();
@@ -247,6 +258,7 @@ void ChannelWorker::OnFrame(const FrameHeader& h, const uint8_t* payload) {
                 std::lock_guard<std::mutex> lock(s.mu);
                 s.pending.emplace_back(payload, payload + h.length);
             }
+            held_ += h.length;
             s.cv.notify_all();
             return;
         }
@@ -300,6 +312,7 @@ void ChannelWorker::OnBytes(const uint8_t* data, size_t size) {
                 std::lock_guard<std::mutex> lock(it->second->mu);
                 it->second->pending.emplace_back(data, data + size);
             }
+            held_ += size;
             it->second->cv.notify_all();
         }
         return;

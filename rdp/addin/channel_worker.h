@@ -21,7 +21,9 @@
 namespace mmr::rdp {
 
 struct WorkerConfig {
-    size_t queue_limit = 32u << 20;  // channel bytes held for the worker before it ends the channel
+    // Channel bytes held (queued, or handed to a stream's core and not taken) before the
+    // add-in ends the channel rather than block FreeRDP or grow without bound.
+    size_t queue_limit = 32u << 20;
     std::chrono::milliseconds hello_every{250};
     std::chrono::milliseconds hello_for{5000};  // then once a second
     // Tests of a client that stops reading: once the core has taken this many bytes of the
@@ -85,6 +87,9 @@ private:
     std::vector<std::unique_ptr<Stream>> done_;  // closed, their cores still ending
     int next_index_ = 0;
     std::atomic<uint64_t> fed_{0};  // channel bytes the cores have taken, all streams
+    // Bytes handed to the streams that their cores have not taken: they count toward the
+    // bound as much as what waits in queue_.
+    std::atomic<size_t> held_{0};
     std::atomic<bool> framed_{false};
     std::atomic<size_t> stream_count_{0};
 };

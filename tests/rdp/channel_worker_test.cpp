@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 class WorkerTest : public ::testing::Test {
 protected:
-    void Start(WorkerConfig config = {}) {
+    void Start(WorkerConfig config = {}, client::CoreConfig core = {}) {
         worker_ = std::make_unique<ChannelWorker>(
-            client::CoreConfig{}, config,
+            core, config,
             [this](const uint8_t* d, size_t n) {
                 std::lock_guard<std::mutex> lock(mu_);
                 out_.insert(out_.end(), d, d + n);
@@ -136,6 +136,32 @@ TEST_F(WorkerTest, MoreThanItsBoundEndsTheChannelOnItsSideAndNeverBlocks) {
         refused = !worker_->Push(chunk.data(), chunk.size());
     EXPECT_TRUE(refused);
     EXPECT_FALSE(worker_->Push(chunk.data(), 1));  // and stays refused
+}
+
+TEST_F(WorkerTest, ACoreThatTakesNothingCountsTowardTheBound) {
+    // The core freezes at its first command and takes nothing more; what the channel then
+    // brings is held for it, and the bound counts it: the callback's side is refused in the
+    // end instead of the add-in growing without limit.
+    WorkerConfig config;
+    config.queue_limit = 1u << 20;
+    client::CoreConfig core;
+    core.freeze_on = INITIALIZE_PROXY;
+    Start(config, core);
+    Push(InitializeProxy());
+    const std::vector<uint8_t> chunk(64 * 1024, 0);
+    size_t pushed = 0;
+    bool refused = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!refused && pushed < (64u << 20) && std::chrono::steady_clock::now() < until) {
+        refused = !worker_->Push(chunk.data(), chunk.size());
+        if (!refused)
+            pushed += chunk.size();
+        else
+            break;
+        std::this_thread::sleep_for(1ms);  // pacing only: the bound is the state waited for
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LT(pushed, 16u << 20);  // the core's own queue (4 MiB) plus the bound, not more
 }
 
 }  // namespace
