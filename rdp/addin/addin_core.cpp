@@ -24,7 +24,11 @@ bool ParseArgs(const std::vector<std::string>& in, client::ClientConfig* config,
     std::vector<std::string> args;
     bool expect_value = false;
     for (const std::string& a : in) {
-        // The add-in's own option; the rest are mmr-client's.
+        // The add-in's own options; the rest are mmr-client's.
+        if (a == "plain-client") {
+            worker->plain = true;
+            continue;
+        }
         if (a.rfind("stop-reading-after:", 0) == 0) {
             char* end = nullptr;
             const std::string v = a.substr(19);

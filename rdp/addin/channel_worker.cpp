@@ -368,7 +368,8 @@ void ChannelWorker::Loop() {
         const auto now = Clock::now();
         // Asking: often at first, then once a second until an answer or a command comes.
         // Framed: once a second, so that a bridge that starts over finds us again.
-        if ((mode_ == Mode::kAsking || mode_ == Mode::kFramed) && now >= next_hello) {
+        if (!config_.plain && (mode_ == Mode::kAsking || mode_ == Mode::kFramed) &&
+            now >= next_hello) {
             std::vector<uint8_t> hello(kHelloSize);
             EncodeHello(kHelloAsk, hello.data(), mode_ == Mode::kFramed);
             Send(hello);

@@ -29,6 +29,8 @@ struct WorkerConfig {
     // Tests of a client that stops reading: once the core has taken this many bytes of the
     // channel, nothing more is fed to it or acknowledged. 0: never.
     uint64_t stop_reading_after = 0;
+    // Tests of a plain client, as a Windows client is: no hello, so the channel stays raw.
+    bool plain = false;
 };
 
 class ChannelWorker {

@@ -159,6 +159,9 @@ void Bridge::TryOpen(BridgeClock::time_point now) {
     if (now < next_open_)
         return;
     next_open_ = now + config_.reopen;
+    // chansrv opens the channel for a while after its client has gone: wait for a client.
+    if (!port_->ClientPresent())
+        return;
     std::string why;
     if (!port_->Open(&why))
         return;

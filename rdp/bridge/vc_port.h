@@ -22,8 +22,8 @@ public:
     // >0 bytes taken, 0 none (full: wait for POLLOUT and try again), -1 the channel ended.
     virtual long Write(const uint8_t* data, size_t size) = 0;
     virtual void Close() = 0;
-    // Whether a client still holds the channel, asked without putting a byte on the stream.
-    // true when the port cannot tell.
+    // Whether a client is still connected, asked without putting a byte on the stream (the
+    // raw channel's keep-alive). true when the port cannot tell.
     virtual bool ClientPresent() { return true; }
 };
 

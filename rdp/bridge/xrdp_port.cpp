@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "rdp/bridge/vc_port.h"
 
@@ -24,6 +26,13 @@ using QueryFn = int (*)(void* h, int what, void** buffer, unsigned* bytes);
 class XrdpPort : public VcPort {
 public:
     XrdpPort(void* lib, std::string name) : lib_(lib), name_(std::move(name)) {
+        // The session's chansrv socket: $XRDP_SOCKET_PATH/xrdp_chansrv_socket_<display>.
+        const char* dir = std::getenv("XRDP_SOCKET_PATH");
+        const char* display = std::getenv("DISPLAY");
+        if (dir != nullptr && display != nullptr && display[0] == ':') {
+            const int n = std::atoi(display + 1);
+            chansrv_socket_ = std::string(dir) + "/xrdp_chansrv_socket_" + std::to_string(n);
+        }
         open_ = reinterpret_cast<OpenExFn>(dlsym(lib, "WTSVirtualChannelOpenEx"));
         write_ = reinterpret_cast<WriteFn>(dlsym(lib, "WTSVirtualChannelWrite"));
         read_ = reinterpret_cast<ReadFn>(dlsym(lib, "WTSVirtualChannelRead"));
@@ -91,14 +100,27 @@ public:
     }
 
     bool ClientPresent() override {
-        // chansrv opens the channel only while a client has it: a second handle opened and
-        // closed at once says so without a byte on the stream, and takes none of the
-        // client's data (chansrv gives that to the first opener).
-        void* h = open_(kCurrentSession, name_.c_str(), 0);
-        if (h == nullptr)
-            return false;
-        close_(h);
-        return true;
+        // While a client is connected, xrdp's process for that connection holds a
+        // connection to the session's chansrv socket; it ends when the client goes. chansrv
+        // itself goes on opening the channel after the client has gone, and a write would
+        // put bytes on a raw stream, so this asks the kernel (/proc/net/unix, readable by
+        // every user) instead.
+        if (chansrv_socket_.empty())
+            return true;  // not in an xrdp session: nothing to tell by
+        std::FILE* f = std::fopen("/proc/net/unix", "re");
+        if (f == nullptr)
+            return true;
+        char line[512];
+        bool connected = false;
+        while (!connected && std::fgets(line, sizeof line, f) != nullptr) {
+            // Num RefCount Protocol Flags Type St Inode Path; St 03 is connected.
+            char path[400] = {};
+            unsigned st = 0;
+            if (std::sscanf(line, "%*s %*s %*s %*s %*s %x %*s %399s", &st, path) == 2)
+                connected = st == 3 && chansrv_socket_ == path;
+        }
+        std::fclose(f);
+        return connected;
     }
 
 private:
@@ -111,6 +133,7 @@ private:
     QueryFn query_ = nullptr;
     void* handle_ = nullptr;
     int fd_ = -1;
+    std::string chansrv_socket_;  // empty outside an xrdp session
 };
 
 }  // namespace
