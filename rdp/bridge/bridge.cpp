@@ -22,6 +22,26 @@ namespace {
 constexpr size_t kChunk = 16 * 1024;        // bytes of one server read, one DATA frame
 constexpr size_t kChannelHigh = 64 * 1024;  // channel bytes queued before the next fill
 
+// The uid that owns the loopback TCP connection from `peer_port` to `our_port`, as the
+// kernel lists it in /proc/net/tcp; -1 when it cannot be found.
+long long TcpPeerUid(uint16_t peer_port, uint16_t our_port) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    long long uid = -1;
+    while (uid < 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_addr = 0, local_port = 0, rem_addr = 0, rem_port = 0;
+        unsigned long owner = 0;
+        if (std::sscanf(line, " %*d: %8x:%4x %8x:%4x %*x %*x:%*x %*x:%*x %*x %lu", &local_addr,
+                        &local_port, &rem_addr, &rem_port, &owner) == 5 &&
+            local_port == peer_port && rem_port == our_port)
+            uid = static_cast<long long>(owner);
+    }
+    std::fclose(f);
+    return uid;
+}
+
 long long Ms(BridgeClock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -52,7 +72,7 @@ Bridge::Bridge(BridgeConfig config, std::unique_ptr<VcPort> port)
 Bridge::~Bridge() {
     for (auto& [id, c] : conns_)
         close(c->fd);
-    for (int fd : pending_)
+    for (auto [fd, tcp] : pending_)
         close(fd);
     if (port_)
         port_->Close();
@@ -182,7 +202,7 @@ void Bridge::ChannelEnded(const std::string& why) {
     ++figures_.client_gone;
     for (auto it = conns_.begin(); it != conns_.end();)
         CloseConn((it++)->first, "the client is gone", false);
-    for (int fd : pending_)
+    for (auto [fd, tcp] : pending_)
         close(fd);
     pending_.clear();
     port_->Close();
@@ -196,24 +216,35 @@ void Bridge::Accept(int listen_fd, bool tcp) {
         const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
+        // The endpoints are the session user's alone: a player of another user must not
+        // reach this session's client. The Unix socket says its peer; a loopback TCP
+        // peer is looked up in the kernel's table of connections.
+        long long uid = -1;
         if (!tcp) {
-            // The endpoint is this user's alone; a peer of another uid is refused anyway.
             ucred cred{};
             socklen_t len = sizeof cred;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                cred.uid != geteuid()) {
-                Trace("refused a server connection from uid " + std::to_string(cred.uid));
-                ++figures_.refused;
-                close(fd);
-                continue;
-            }
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+                uid = cred.uid;
+        } else {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+                uid = TcpPeerUid(ntohs(peer.sin_port), static_cast<uint16_t>(tcp_port_));
+        }
+        if (uid != static_cast<long long>(geteuid())) {
+            Trace(std::string("refused a server connection (") + (tcp ? "tcp" : "unix") +
+                  ") from uid " + (uid < 0 ? std::string("unknown") : std::to_string(uid)) +
+                  ": the endpoint is this session user's");
+            ++figures_.refused;
+            close(fd);
+            continue;
         }
         if (mode_ == Mode::kClosed) {
             Trace("no client holds the channel: server connection refused");
             ++figures_.refused;
             close(fd);
         } else if (mode_ == Mode::kUndecided) {
-            pending_.push_back(fd);
+            pending_.emplace_back(fd, tcp);
         } else {
             Admit(fd, tcp);
         }
@@ -250,10 +281,10 @@ void Bridge::Decide(Mode mode) {
         EncodeHello(kHelloAnswer, answer);
         chan_out_.insert(chan_out_.begin(), answer, answer + kHelloSize);
     }
-    std::vector<int> waiting;
+    std::vector<std::pair<int, bool>> waiting;
     waiting.swap(pending_);
-    for (int fd : waiting)
-        Admit(fd, false);
+    for (auto [fd, tcp] : waiting)
+        Admit(fd, tcp);
     std::vector<uint8_t> rest;
     rest.swap(hello_buf_);
     if (!rest.empty())

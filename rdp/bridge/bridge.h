@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rdp/bridge/vc_port.h"
@@ -93,7 +94,7 @@ private:
     std::vector<uint8_t> frame_buf_;  // client frames not yet whole
     uint64_t skip_ = 0;               // bytes of a refused over-long frame still to come
     std::map<uint32_t, std::unique_ptr<Conn>> conns_;
-    std::vector<int> pending_;  // accepted while undecided
+    std::vector<std::pair<int, bool>> pending_;  // accepted while undecided (fd, tcp)
     uint32_t next_stream_ = 1;
     uint32_t rr_ = 0;  // round-robin position among streams
     int unix_fd_ = -1, tcp_fd_ = -1;

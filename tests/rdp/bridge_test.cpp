@@ -1,6 +1,7 @@
 // mmr-rdp-bridge's core over socket pairs: raw and framed carrying, the hello, bad frames,
 // the queue bound with the stall limit on an injected clock, and a client that goes away.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -432,6 +433,30 @@ TEST_F(BridgeTest, LateHelloMakesAnIdleRawChannelFramedAndAFirstHelloStartsStrea
         std::vector<uint8_t> rest(DecodeFrameHeader(head).length);
         ASSERT_TRUE(rest.empty() || ReadExact(Client(), rest.data(), rest.size()));
     }
+}
+
+TEST_F(BridgeTest, LoopbackTcpEndpointCarriesAPlayerOfThisUser) {
+    // The wtsapi32 shim's way in: admitted after the kernel's table names this uid as the
+    // connection's owner (a player of another uid is refused the same way, by uid).
+    StartBridge();
+    SayHello();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(bridge_->tcp_port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds_.push_back(fd);
+    const uint32_t s = ExpectOpen();
+    const uint8_t b = 77;
+    ASSERT_TRUE(WriteAll(fd, &b, 1));
+    FrameHeader h;
+    std::vector<uint8_t> p;
+    ASSERT_TRUE(NextFrame(&h, &p));
+    EXPECT_EQ(h.stream, s);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0], 77);
+    EXPECT_EQ(bridge_->Figures().refused, 0u);
 }
 
 TEST(MuxFrame, HelloIsNoRecordAServerWouldAnswerAndFramesRoundTrip) {
