@@ -1,0 +1,81 @@
+// The bounded buffer between a session's AV connection and its presentation. A push waits
+// while its sample would take its stream past the capacity's worth of media: the AV reader then
+// stops reading, TCP fills, and the server's send blocks, which is what paces the server. The wait
+// holds only this buffer's lock, which every other caller takes briefly and never while it waits,
+// so commands go on while the reader waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "client/present/media_items.h"
+
+namespace mmr::client::present {
+
+constexpr Ticks kDefaultJitterCapacity = 500 * kTicksPerMs;
+
+class JitterBuffer {
+public:
+    // `max_items` bounds each stream also when its samples carry no usable times.
+    explicit JitterBuffer(Ticks capacity = kDefaultJitterCapacity, size_t max_items = 1024);
+
+    enum class Push { kQueued, kDiscarded, kClosed };
+    // Waits while the stream is full. kDiscarded: a flush is in progress for that stream
+    // (the sample precedes its end-flush packet), or one began while waiting.
+    Push PushVideo(QueuedFrame frame);
+    Push PushAudio(PcmBlock block);
+
+    // BEGINFLUSH: everything held goes, and samples are discarded until the stream's
+    // end-flush packet. Returns the video frames discarded.
+    size_t BeginFlush();
+    void EndFlush(bool video);
+    // STOP: everything held goes. Returns the video frames discarded.
+    size_t Clear();
+    // The session is over: waiting pushes return kClosed, and so does every later one.
+    void Close();
+    // Called (without this buffer's lock) after each queued sample.
+    void SetOnQueued(std::function<void(Ticks pts)> on_queued);
+
+    // Consumer side.
+    std::optional<QueuedFrame> FrontVideo() const;
+    void PopVideo();
+    // Up to `frames` frames of sound into `out` (channels × frames samples); returns the
+    // frames copied. *pts: the time of the first one.
+    size_t ReadAudio(int16_t* out, size_t frames, int32_t channels, Ticks* pts);
+    // Drops the sound that ends at or before `position`; returns the end of the last
+    // block dropped, or nullopt.
+    std::optional<Ticks> DropAudioBefore(Ticks position);
+
+    Ticks VideoHeld() const;
+    Ticks AudioHeld() const;
+    bool Empty() const;
+    // Pushes waiting for room now (tests wait on this state, bounded).
+    int Waiting() const;
+    bool WaitUntilWaiting(int n, std::chrono::milliseconds timeout) const;
+    Ticks capacity() const { return capacity_; }
+
+private:
+    template <class Item>
+    Push PushItem(std::deque<Item>& queue, Item item, bool video);
+    Ticks HeldLocked(bool video) const;
+
+    const Ticks capacity_;
+    const size_t max_items_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::deque<QueuedFrame> video_;         // guarded by mu_
+    std::deque<PcmBlock> audio_;            // guarded by mu_
+    size_t audio_read_ = 0;                 // guarded by mu_: frames of audio_.front() already read
+    bool flushing_video_ = false;           // guarded by mu_
+    bool flushing_audio_ = false;           // guarded by mu_
+    bool closed_ = false;                   // guarded by mu_
+    uint64_t epoch_ = 0;                    // guarded by mu_: counts flushes, clears and closes
+    int waiting_ = 0;                       // guarded by mu_
+    std::function<void(Ticks)> on_queued_;  // set before use
+};
+
+}  // namespace mmr::client::present
