@@ -39,6 +39,7 @@ void PresentationCore::Stop(Ticks now) {
     dry_ = false;
     last_video_pts_.reset();
     presented_end_ = 0;
+    at_end_ = false;
     // Nothing more will be presented: an end still owed is owed now.
     if (end_pending_ || end_due_) {
         end_pending_ = false;
@@ -56,6 +57,7 @@ void PresentationCore::BeginFlush(Ticks now) {
     last_video_pts_.reset();
     presented_end_ = 0;
     // The stream goes on elsewhere; its own END_OF_STREAM will follow.
+    at_end_ = false;
     end_pending_ = false;
     end_due_.reset();
 }
@@ -66,6 +68,7 @@ void PresentationCore::EndFlush(bool video, Ticks now) {
 }
 
 void PresentationCore::EndOfStream(Ticks now) {
+    at_end_ = true;
     switch (end_mode_) {
         case EndOfStreamMode::kImmediate:
             end_now_ = true;
@@ -111,7 +114,7 @@ void PresentationCore::FillAudio(int16_t* out, size_t frames, int32_t channels, 
             audio_end_ = std::max(audio_end_, end);
             presented_end_ = std::max(presented_end_, end);
         }
-        if (got < frames && audio_seen_ && !end_pending_ && buffer_.AudioHeld() == 0)
+        if (got < frames && audio_seen_ && !at_end_ && buffer_.AudioHeld() == 0)
             Underrun();
     }
     std::memset(out + got * channels, 0, (frames - got) * channels * sizeof(int16_t));
@@ -128,7 +131,7 @@ PresentationCore::Step PresentationCore::Advance(Ticks now) {
                 presented_end_ = std::max(presented_end_, *end);
             }
             // Played past all the sound there is, with more to come.
-            if (audio_seen_ && !end_pending_ && buffer_.AudioHeld() == 0 && pos > audio_end_)
+            if (audio_seen_ && !at_end_ && buffer_.AudioHeld() == 0 && pos > audio_end_)
                 Underrun();
         }
         while (std::optional<QueuedFrame> f = buffer_.FrontVideo()) {

@@ -74,6 +74,7 @@ private:
     bool audio_seen_ = false;        // since the last stop or flush
     Ticks audio_end_ = 0;            // end of the last sound taken off the buffer
     bool dry_ = false;               // in an underrun now
+    bool at_end_ = false;            // END_OF_STREAM came: a dry buffer is no underrun
     bool end_pending_ = false;       // kPresented: owed once everything is presented
     std::optional<Ticks> end_due_;   // kDelayed: owed at this wall time
     bool end_now_ = false;           // owed at the next Advance

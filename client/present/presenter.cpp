@@ -209,6 +209,21 @@ bool Presenter::WaitFigures(const std::function<bool(const PresentationFigures&)
     return cv_.wait_for(lock, timeout, [&] { return pred(core_.figures()); });
 }
 
+bool Presenter::WaitDrawn(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return drawn_ == core_.figures().frames_presented; });
+}
+
+bool Presenter::WaitWindow(const WindowRect& rect, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return window_placed_ == rect && !window_changed_; });
+}
+
+Ticks Presenter::LastDrawnPts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_drawn_pts_;
+}
+
 void Presenter::Loop() {
     VideoWindow window;
     bool window_open = false;
@@ -266,12 +281,24 @@ void Presenter::Loop() {
                 window.Show(*step.show);
             window.Pump();
         }
+        if (place || step.show) {
+            std::lock_guard<std::mutex> drawn(mu_);
+            if (place)
+                window_placed_ = *place;
+            if (step.show) {
+                ++drawn_;
+                last_drawn_pts_ = step.show->pts;
+            }
+            cv_.notify_all();
+        }
         for (auto& end : ends) {
             Log(JsonLine().Str("rec", "present").Int("session", session_).Str("outcome", "end"));
             end();
         }
 
         lock.lock();
+        if (!ends.empty())
+            cv_.notify_all();  // figures waiters may wait on what the end did
         if (closed_)
             break;
         if (wake_) {

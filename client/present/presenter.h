@@ -66,6 +66,11 @@ public:
     PresentationFigures Figures() const;
     JitterBuffer& buffer() { return buffer_; }
     Ticks Position() const;
+    // With a window: waits (bounded) until every frame shown has been drawn, or until the
+    // window has been placed at `rect`.
+    bool WaitDrawn(std::chrono::milliseconds timeout) const;
+    bool WaitWindow(const WindowRect& rect, std::chrono::milliseconds timeout) const;
+    Ticks LastDrawnPts() const;
     // Waits (bounded) until `pred` holds for the figures.
     bool WaitFigures(const std::function<bool(const PresentationFigures&)>& pred,
                      std::chrono::milliseconds timeout) const;
@@ -93,6 +98,9 @@ private:
     std::vector<std::function<void()>> ends_;        // guarded by mu_: owed message 16s
     WindowRect window_rect_;                         // guarded by mu_
     bool window_changed_ = false;                    // guarded by mu_
+    WindowRect window_placed_;                       // guarded by mu_: as the window last was
+    uint64_t drawn_ = 0;                             // guarded by mu_: frames drawn
+    Ticks last_drawn_pts_ = 0;                       // guarded by mu_
     bool wake_ = false;                              // guarded by mu_
     bool closed_ = false;                            // guarded by mu_
     int32_t device_channels_ = 0, device_rate_ = 0;  // guarded by mu_: for the callback
