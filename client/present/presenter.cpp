@@ -180,13 +180,15 @@ void Presenter::SetWindow(const WindowRect& rect) {
     cv_.notify_all();
 }
 
-void Presenter::Close() {
+void Presenter::Shutdown() {
     buffer_.Close();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+void Presenter::Close() {
+    Shutdown();
     if (thread_.joinable())
         thread_.join();
     std::lock_guard<std::mutex> lock(device_mu_);

@@ -59,8 +59,11 @@ public:
     void BeginFlush();
     void SetVolume(int32_t hundredths_db);  // -10000 (silence) to 0
     void SetWindow(const WindowRect& rect);
-    // Ends presentation: a waiting push returns, the thread and the device end. An end
-    // still owed is not answered. Idempotent; not from the presentation thread.
+    // Ends presentation without waiting: a waiting push returns, nothing more is shown or
+    // answered (an end still owed is not). Idempotent.
+    void Shutdown();
+    // Shutdown, then joins the thread and closes the device. Not from the presentation
+    // thread or SDL's audio thread.
     void Close();
 
     PresentationFigures Figures() const;
