@@ -18,14 +18,13 @@ VideoWindow::~VideoWindow() {
         SDL_DestroyRenderer(renderer_);
     if (window_ != nullptr)
         SDL_DestroyWindow(window_);
-    if (subsystem_)
-        SdlRelease(SDL_INIT_VIDEO);
+    // SDL's video subsystem stays once taken: quitting it unloads the window system's
+    // libraries under what they still hold, and the next session's window loads them again.
 }
 
 bool VideoWindow::Open(const std::string& title, std::string* error) {
     if (!SdlAcquire(SDL_INIT_VIDEO, error))
         return false;
-    subsystem_ = true;
     std::lock_guard<std::mutex> lock(SdlVideoLock());
     window_ =
         SDL_CreateWindow(title.c_str(), 0, 0, 320, 240, SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);

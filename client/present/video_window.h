@@ -40,7 +40,6 @@ public:
 private:
     void Draw();
 
-    bool subsystem_ = false;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;

@@ -171,3 +171,9 @@ TEST(VideoWindow, OnXvfbTheWindowFollowsVideoWindowAndShowsTheClipsBands) {
 
 }  // namespace
 }  // namespace mmr::client::present
+
+// SDL's video drivers keep allocations of their own (X11, D-Bus) that live until SDL_Quit,
+// which a library inside a longer-lived program never calls.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2\nleak:libdbus-1\nleak:libX11\nleak:libxcb\n";
+}
