@@ -22,6 +22,10 @@ std::string MsList(const std::vector<Ticks>& v) {
     return out + "]";
 }
 
+Ticks Largest(const std::vector<Ticks>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 }  // namespace
 
 OffsetSummary SummariseOffsets(std::vector<Ticks> offsets) {
@@ -62,7 +66,11 @@ void PresentationFigures::AddTo(JsonLine* line) const {
         .Real("av_offset_max_ms", Ms(o.max))
         .Raw("start_latency_ms", MsList(start_latency))
         .Raw("seek_latency_ms", MsList(seek_latency))
-        .Raw("stop_latency_ms", MsList(stop_latency));
+        .Raw("stop_latency_ms", MsList(stop_latency))
+        // The largest of each, for readers of flat lines.
+        .Real("start_latency_max_ms", Ms(Largest(start_latency)))
+        .Real("seek_latency_max_ms", Ms(Largest(seek_latency)))
+        .Real("stop_latency_max_ms", Ms(Largest(stop_latency)));
 }
 
 }  // namespace mmr::client::present
