@@ -22,6 +22,7 @@
 #include "tools/mmr-play/player.h"
 #include "tools/mmr-play/report.h"
 #include "tools/mmr-play/session_dir.h"
+#include "tools/mmr-play/studio_range.h"
 
 namespace mmr::play {
 namespace {
@@ -66,7 +67,7 @@ private:
 };
 
 // The contact sheet from the frames the client saved, beside the same frames decoded here.
-void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& t,
+void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& t, bool jpeg_frames,
                PictureReport* pics) {
     if (t.saved.empty()) {
         pics->notes += "the client saved no frames, so there is no contact sheet. ";
@@ -90,6 +91,8 @@ void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& 
             pics->notes += error + "; ";
             p = Picture();
         }
+        if (jpeg_frames)
+            ExpandStudioRange(&p);  // as the client's window shows it
         frames.push_back(f.index);
         client.push_back(std::move(p));
         auto it = local.find(f.index);
@@ -301,7 +304,7 @@ int RunPlay(const PlayOptions& o) {
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
     if (withClient && !o.fast_client)
-        DrawSheet(opts, input, log.tally(), &pics);
+        DrawSheet(opts, input, log.tally(), play.shape.video_type == "YUY2 as JPEG frames", &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
     std::fputs(SummaryText(input, play, tally, pics).c_str(), stdout);
