@@ -39,16 +39,22 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
     {
         std::unique_lock<std::mutex> lock(mu_);
         const uint64_t epoch = epoch_;
-        // Full when the sample would take the stream past its capacity.
+        // Full when the sample would take the stream past its capacity, unless the other
+        // stream, which has data coming, runs short: its samples may be behind this one's on
+        // the connection (a file's interleave lets one stream lead), and waiting here would
+        // starve it. Even then no stream holds more than kStarvedFactor capacities.
         const Ticks end = EndOf(item);
         auto full = [&] {
             if (queue.empty())
                 return false;
             if (queue.size() >= max_items_)
                 return true;
-            const Ticks held = HeldLocked(video);
-            const Ticks grown = std::max(end - EndOf(queue.back()), Ticks{0});
-            return held + grown > capacity_;
+            const Ticks grown = HeldLocked(video) + std::max(end - EndOf(queue.back()), Ticks{0});
+            if (grown <= capacity_)
+                return false;
+            const bool other_active = video ? audio_active_ : video_active_;
+            const bool other_short = other_active && HeldLocked(!video) < capacity_ / 2;
+            return !other_short || grown > kStarvedFactor * capacity_;
         };
         auto flushing = [&] { return video ? flushing_video_ : flushing_audio_; };
         if (!closed_ && !flushing() && full()) {
@@ -62,6 +68,9 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
         if (flushing() || epoch_ != epoch)
             return Push::kDiscarded;
         queue.push_back(std::move(item));
+        (video ? video_active_ : audio_active_) = true;
+        // A stream that has grown may release a wait of the other one.
+        cv_.notify_all();
     }
     if (on_queued_)
         on_queued_(pts);
@@ -80,6 +89,7 @@ JitterBuffer::Push JitterBuffer::PushAudio(PcmBlock block) {
 
 size_t JitterBuffer::BeginFlush() {
     std::lock_guard<std::mutex> lock(mu_);
+    video_active_ = audio_active_ = false;
     const size_t frames = video_.size();
     video_.clear();
     audio_.clear();
@@ -98,6 +108,7 @@ void JitterBuffer::EndFlush(bool video) {
 
 size_t JitterBuffer::Clear() {
     std::lock_guard<std::mutex> lock(mu_);
+    video_active_ = audio_active_ = false;
     const size_t frames = video_.size();
     video_.clear();
     audio_.clear();

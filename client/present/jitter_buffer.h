@@ -1,5 +1,6 @@
 // The bounded buffer between a session's AV connection and its presentation. A push waits
-// while its sample would take its stream past the capacity's worth of media: the AV reader then
+// while its sample would take its stream past the capacity's worth of media (see PushItem
+// for when the other stream runs short): the AV reader then
 // stops reading, TCP fills, and the server's send blocks, which is what paces the server. The wait
 // holds only this buffer's lock, which every other caller takes briefly and never while it waits,
 // so commands go on while the reader waits.
@@ -17,6 +18,8 @@
 namespace mmr::client::present {
 
 constexpr Ticks kDefaultJitterCapacity = 500 * kTicksPerMs;
+// A stream may hold this many capacities while the other one runs short.
+constexpr Ticks kStarvedFactor = 4;
 
 class JitterBuffer {
 public:
@@ -67,12 +70,14 @@ private:
     const size_t max_items_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::deque<QueuedFrame> video_;         // guarded by mu_
-    std::deque<PcmBlock> audio_;            // guarded by mu_
-    size_t audio_read_ = 0;                 // guarded by mu_: frames of audio_.front() already read
-    bool flushing_video_ = false;           // guarded by mu_
-    bool flushing_audio_ = false;           // guarded by mu_
-    bool closed_ = false;                   // guarded by mu_
+    std::deque<QueuedFrame> video_;  // guarded by mu_
+    std::deque<PcmBlock> audio_;     // guarded by mu_
+    size_t audio_read_ = 0;          // guarded by mu_: frames of audio_.front() already read
+    bool flushing_video_ = false;    // guarded by mu_
+    bool flushing_audio_ = false;    // guarded by mu_
+    bool closed_ = false;            // guarded by mu_
+    // Guarded by mu_: the stream has queued samples since the last flush or stop.
+    bool video_active_ = false, audio_active_ = false;
     uint64_t epoch_ = 0;                    // guarded by mu_: counts flushes, clears and closes
     int waiting_ = 0;                       // guarded by mu_
     std::function<void(Ticks)> on_queued_;  // set before use

@@ -153,5 +153,34 @@ TEST(JitterBuffer, EachStreamIsBoundOnItsOwnAndEndFlushReopensOnlyItsStream) {
     EXPECT_EQ(buffer.PushAudio(block), JitterBuffer::Push::kQueued);
 }
 
+TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
+    // A file's interleave can put sound a second ahead of the pictures: waiting on full
+    // sound would hold back the pictures behind it on the connection.
+    JitterBuffer buffer(500 * kMs);
+    ASSERT_EQ(buffer.PushVideo(Frame(0)), JitterBuffer::Push::kQueued);
+    PcmBlock block;
+    block.rate = 1000;
+    block.channels = 1;
+    block.samples.assign(100, 3);  // 100 ms
+    int queued = 0;
+    std::thread pusher([&] {
+        for (int i = 0; i < 40; ++i) {
+            block.pts = i * 100 * kMs;
+            if (buffer.PushAudio(block) != JitterBuffer::Push::kQueued)
+                return;
+            ++queued;
+        }
+    });
+    ASSERT_TRUE(buffer.WaitUntilWaiting(1, 5s));
+    EXPECT_EQ(buffer.AudioHeld(), 4 * 500 * kMs) << "past its capacity, up to four";
+    // The pictures catch up: now the sound waits at its own capacity.
+    for (int i = 1; i < 12; ++i)
+        ASSERT_EQ(buffer.PushVideo(Frame(i)), JitterBuffer::Push::kQueued);
+    EXPECT_EQ(buffer.Waiting(), 1);
+    buffer.Close();
+    pusher.join();
+    EXPECT_EQ(queued, 20);
+}
+
 }  // namespace
 }  // namespace mmr::client::present
