@@ -6,9 +6,12 @@
 namespace mmr {
 
 namespace {
-// A command's answer usually comes within microseconds of the write: look for it a little
-// before sleeping, which saves a full thread wake-up on every round trip.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// A sender looks for its answer a little before it sleeps: the answer then costs no thread
+// wake-up on top of the reader's. The look lasts as long as recent answers took (a quarter
+// more), when that is at most kSpinMax; a client that answers slower is waited for asleep
+// at once, so no CPU goes to spinning on it. Until an answer has been timed, kSpinFirst.
+constexpr auto kSpinFirst = std::chrono::microseconds(50);
+constexpr auto kSpinMax = std::chrono::microseconds(250);
 }  // namespace
 
 void MmrResultMailbox::Expect(Waiter* waiter) {
@@ -26,7 +29,12 @@ void MmrResultMailbox::Withdraw(Waiter* waiter) {
 
 MmrResultMailbox::Outcome MmrResultMailbox::Wait(Waiter* waiter,
                                                  std::optional<Clock::time_point> deadline) {
-    const auto spinEnd = Clock::now() + kSpin;
+    const auto start = Clock::now();
+    const auto typical = std::chrono::nanoseconds(m_answerNs.load(std::memory_order_relaxed));
+    const auto spin = typical.count() == 0  ? std::chrono::nanoseconds(kSpinFirst)
+                      : typical <= kSpinMax ? typical + typical / 4
+                                            : std::chrono::nanoseconds(0);
+    const auto spinEnd = start + spin;
     while (!waiter->ready.load(std::memory_order_acquire) && Clock::now() < spinEnd)
         std::this_thread::yield();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -39,8 +47,14 @@ MmrResultMailbox::Outcome MmrResultMailbox::Wait(Waiter* waiter,
     else
         m_cv.wait(lock, ended);
     m_waiters.remove(waiter);
-    if (waiter->delivered)
+    if (waiter->delivered) {
+        // A moving average over about eight answers, so one slow answer moves it little.
+        const int64_t took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(waiter->readyAt - start).count();
+        const int64_t was = m_answerNs.load(std::memory_order_relaxed);
+        m_answerNs.store(was == 0 ? took : was + (took - was) / 8, std::memory_order_relaxed);
         return Outcome::Delivered;
+    }
     if (waiter->cancelled)
         return Outcome::Cancelled;
     if (m_closed)
@@ -77,6 +91,7 @@ bool MmrResultMailbox::Deliver(const MmrResultHeader& header, std::vector<uint8_
     w->result.payloadLength = header.payloadLength;
     w->result.payload = std::move(payload);
     w->delivered = true;
+    w->readyAt = Clock::now();
     w->ready.store(true, std::memory_order_release);
     m_waiters.erase(it);
     m_cv.notify_all();

@@ -36,6 +36,7 @@ public:
         MmrResult result;  // filled by Deliver; guarded by the mailbox's mutex until then
         bool delivered = false;
         bool cancelled = false;
+        Clock::time_point readyAt;  // when Deliver filled it; guarded like result
         // Mirrors delivered for the short spin that precedes a blocking wait.
         std::atomic<bool> ready{false};
     };
@@ -71,6 +72,8 @@ private:
     bool m_commandWritten = false;  // guarded by m_mutex
     bool m_readerEnded = false;     // guarded by m_mutex
     bool m_closed = false;          // guarded by m_mutex
+    // How long recent answers took from the start of their wait: sets the spin.
+    std::atomic<int64_t> m_answerNs{0};
 };
 
 }  // namespace mmr

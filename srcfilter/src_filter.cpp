@@ -100,10 +100,8 @@ CTaviMMRSrcFilter::~CTaviMMRSrcFilter() {
         ReleaseSession();
     delete[] m_pszUrl;
     m_pszUrl = nullptr;
-    delete m_pSeeking;
-    m_pSeeking = nullptr;
-    delete m_pPosition;
-    m_pPosition = nullptr;
+    delete m_pSeeking.exchange(nullptr);
+    delete m_pPosition.exchange(nullptr);
     if (m_pFallbackSource != nullptr)
         m_pFallbackSource->Release();
     if (m_pFallbackFilter != nullptr)
@@ -117,10 +115,14 @@ STDMETHODIMP CTaviMMRSrcFilter::NonDelegatingQueryInterface(REFIID riid, void** 
         return m_basicAudio.NonDelegatingQueryInterface(riid, ppv);
     if (riid == IID_IFileSourceFilter)
         return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
-    if (riid == IID_IMediaSeeking && m_pSeeking != nullptr)
-        return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
-    if (riid == IID_IMediaPosition && m_pPosition != nullptr)
-        return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
+    if (riid == IID_IMediaSeeking) {
+        if (CMMRSourceSeeking* seeking = m_pSeeking.load(std::memory_order_acquire))
+            return seeking->NonDelegatingQueryInterface(riid, ppv);
+    }
+    if (riid == IID_IMediaPosition) {
+        if (CMMRSourcePosition* position = m_pPosition.load(std::memory_order_acquire))
+            return position->NonDelegatingQueryInterface(riid, ppv);
+    }
     return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -145,8 +147,8 @@ HRESULT CTaviMMRSrcFilter::ConnectToClient() {
 
 void CTaviMMRSrcFilter::ReleaseSession() {
     m_basicAudio.ClearNetworkServer();
-    if (m_pSeeking != nullptr)
-        m_pSeeking->ClearNetworkServer();
+    if (CMMRSourceSeeking* seeking = m_pSeeking.load())
+        seeking->ClearNetworkServer();
     {
         std::lock_guard<std::mutex> lock(TableLock());
         CTaviMMRSrcFilter*& entry = g_srcFilters[SlotOf(m_sessionId)];
@@ -265,17 +267,21 @@ STDMETHODIMP CTaviMMRSrcFilter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*
 // default graph follows), or the failure that ends Load.
 HRESULT CTaviMMRSrcFilter::SetUpRedirection() {
     HRESULT hr = S_OK;
-    if (m_pSeeking == nullptr) {
-        m_pSeeking = new (std::nothrow) CMMRSourceSeeking(
+    // Each object is made whole before it is published (release, paired with the acquire
+    // in the QueryInterface paths).
+    if (m_pSeeking.load() == nullptr) {
+        auto* seeking = new (std::nothrow) CMMRSourceSeeking(
             nullptr, GetOwner(), &hr, &m_cStateLock, m_urlReply, m_pServer.load(), m_sessionId);
-        if (m_pSeeking == nullptr)
+        if (seeking == nullptr)
             hr = E_OUTOFMEMORY;
+        m_pSeeking.store(seeking, std::memory_order_release);
     }
-    if (m_pPosition == nullptr && SUCCEEDED(hr)) {
-        m_pPosition = new (std::nothrow)
+    if (m_pPosition.load() == nullptr && SUCCEEDED(hr)) {
+        auto* position = new (std::nothrow)
             CMMRSourcePosition(nullptr, GetOwner(), &hr, &m_cStateLock, m_urlReply);
-        if (m_pPosition == nullptr)
+        if (position == nullptr)
             hr = E_OUTOFMEMORY;
+        m_pPosition.store(position, std::memory_order_release);
     }
     if (hr != S_OK)
         return S_FALSE;

@@ -85,11 +85,13 @@ private:
     void SetTrackingRest(bool rest);
     void EndTrackingThread();
 
-    int32_t m_sessionId = 0;                    // guarded by m_cStateLock
-    CMMRSourceSeeking* m_pSeeking = nullptr;    // owned; made once by Load
-    CMMRSourcePosition* m_pPosition = nullptr;  // owned; made once by Load
-    CMMRBasicAudio m_basicAudio;                // aggregated: its owner is this filter
-    WCHAR* m_pszUrl = nullptr;                  // guarded by m_cStateLock; owned
+    int32_t m_sessionId = 0;  // guarded by m_cStateLock
+    // Owned; made once by Load under m_cStateLock and published whole: QueryInterface takes
+    // no lock (Load holds it through OPEN_URL), so another thread may ask for them meanwhile.
+    std::atomic<CMMRSourceSeeking*> m_pSeeking{nullptr};
+    std::atomic<CMMRSourcePosition*> m_pPosition{nullptr};
+    CMMRBasicAudio m_basicAudio;  // aggregated: its owner is this filter
+    WCHAR* m_pszUrl = nullptr;    // guarded by m_cStateLock; owned
     // Written once by Load on the default-graph path, outside the filter lock; referenced.
     IBaseFilter* m_pFallbackFilter = nullptr;
     IFileSourceFilter* m_pFallbackSource = nullptr;

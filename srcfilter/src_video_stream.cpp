@@ -93,10 +93,14 @@ CMMRSrcVideoStream::~CMMRSrcVideoStream() {
 
 STDMETHODIMP CMMRSrcVideoStream::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);
-    if (riid == IID_IMediaSeeking && m_pOwner->m_pSeeking != nullptr)
-        return m_pOwner->m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
-    if (riid == IID_IMediaPosition && m_pOwner->m_pPosition != nullptr)
-        return m_pOwner->m_pPosition->NonDelegatingQueryInterface(riid, ppv);
+    if (riid == IID_IMediaSeeking) {
+        if (CMMRSourceSeeking* seeking = m_pOwner->m_pSeeking.load(std::memory_order_acquire))
+            return seeking->NonDelegatingQueryInterface(riid, ppv);
+    }
+    if (riid == IID_IMediaPosition) {
+        if (CMMRSourcePosition* position = m_pOwner->m_pPosition.load(std::memory_order_acquire))
+            return position->NonDelegatingQueryInterface(riid, ppv);
+    }
     return CBasePin::NonDelegatingQueryInterface(riid, ppv);
 }
 

@@ -1,11 +1,15 @@
-// Frames per second of MmrJpegEncoder::Encode against, in the same run, (a) libjpeg-turbo's
-// raw-data interface fed ready-made planar 4:2:0 (the ceiling), (b) a full planar copy of the
-// frame followed by the same raw-data encode, and (c) the naive path: YUY2 to RGB, then
-// jpeg_write_scanlines. Prints megapixels per second of the frame size and the ratios.
+// CPU time per frame of MmrJpegEncoder::Encode against, in the same run and on the same
+// frame, what a user would pick instead:
+//  - the limit: libjpeg-turbo compressing ready-made planar 4:2:0 through its raw-data
+//    interface (what `tjbench -yuv` times as "Comp from YUV", at quality 75, 4:2:0);
+//  - the usual path: libswscale YUY2 (scaled to the frame size where it differs) to RGB24,
+//    then libjpeg-turbo's own colour conversion and downsampling to 4:2:0 at quality 75.
+// Times are the thread's CPU time, so that other work on a shared machine counts little.
 //
 //   mmr_jpeg_bench [rounds]        (default 5; each method's best round counts)
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +17,22 @@
 #include <random>
 #include <vector>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/jpeg/yuy2_row_band.h"
+#include "renderer/jpeg/yuy2_scaler.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // A camera-like frame: smooth gradients, soft shapes, some sharp edges and mild sensor noise.
 std::vector<BYTE> MakeFrame(int width, int height) {
@@ -111,51 +124,57 @@ size_t EncodePlanes(Compressor& c, const Planes& p) {
     return c.size;
 }
 
-// What a user without the raw interface writes: BT.601 YUY2 to RGB, then the library's
-// colour conversion and downsampling back to 4:2:0 at quality 75.
-size_t EncodeNaive(Compressor& c, const BYTE* frame, int width, int height,
-                   std::vector<BYTE>& rgb) {
-    auto clamp = [](int v) { return BYTE(v < 0 ? 0 : v > 255 ? 255 : v); };
-    for (size_t i = 0; i < size_t(width) * height; i += 2) {
-        const BYTE* p = frame + 2 * i;
-        const int u = p[1] - 128, v = p[3] - 128;
-        for (int k = 0; k < 2; ++k) {
-            const int y = (p[2 * k] - 16) * 298;
-            BYTE* out = rgb.data() + 3 * (i + k);
-            out[0] = clamp((y + 409 * v + 128) >> 8);
-            out[1] = clamp((y - 100 * u - 208 * v + 128) >> 8);
-            out[2] = clamp((y + 516 * u + 128) >> 8);
-        }
-    }
-    c.Start();
-    c.cinfo.image_width = width;
-    c.cinfo.image_height = height;
-    c.cinfo.input_components = 3;
-    c.cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c.cinfo);
-    jpeg_set_quality(&c.cinfo, 75, TRUE);
-    jpeg_start_compress(&c.cinfo, TRUE);
-    while (c.cinfo.next_scanline < c.cinfo.image_height) {
-        JSAMPROW row = rgb.data() + size_t(c.cinfo.next_scanline) * width * 3;
-        jpeg_write_scanlines(&c.cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&c.cinfo);
-    return c.size;
-}
+// What a user without the raw interface writes: libswscale from YUY2 to RGB24 at the frame
+// size, then jpeg_write_scanlines with the library's defaults at quality 75 (4:2:0).
+struct SwsRgbJpeg {
+    SwsContext* sws = nullptr;
+    int sourceWidth, sourceHeight, width, height;
+    std::vector<BYTE> rgb;
 
-// Frames per second of `encode` over about a quarter of a second.
+    SwsRgbJpeg(int sw, int sh, int w, int h)
+        : sourceWidth(sw), sourceHeight(sh), width(w), height(h), rgb(size_t(w) * h * 3 + 64) {
+        sws = sws_getContext(sw, sh, AV_PIX_FMT_YUYV422, w, h, AV_PIX_FMT_RGB24,
+                             sw == w && sh == h ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr,
+                             nullptr);
+    }
+    ~SwsRgbJpeg() { sws_freeContext(sws); }
+
+    size_t Encode(Compressor& c, const BYTE* frame) {
+        const uint8_t* src[4] = {frame, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {2 * sourceWidth, 0, 0, 0};
+        uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {3 * width, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, sourceHeight, dst, dstStride);
+        c.Start();
+        c.cinfo.image_width = width;
+        c.cinfo.image_height = height;
+        c.cinfo.input_components = 3;
+        c.cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c.cinfo);
+        jpeg_set_quality(&c.cinfo, 75, TRUE);
+        jpeg_start_compress(&c.cinfo, TRUE);
+        while (c.cinfo.next_scanline < c.cinfo.image_height) {
+            JSAMPROW row = rgb.data() + size_t(c.cinfo.next_scanline) * width * 3;
+            jpeg_write_scanlines(&c.cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&c.cinfo);
+        return c.size;
+    }
+};
+
+// CPU seconds per frame of `encode` over about a quarter of a CPU second.
 template <typename F>
-double FramesPerSecond(F&& encode) {
+double CpuPerFrame(F&& encode) {
     encode();  // warm-up: buffers and tables
     int frames = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
+    const double start = ThreadCpuSeconds();
+    double used = 0;
     do {
         encode();
         ++frames;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.25);
-    return frames / elapsed;
+        used = ThreadCpuSeconds() - start;
+    } while (used < 0.25);
+    return used / frames;
 }
 
 }  // namespace
@@ -165,16 +184,12 @@ int main(int argc, char** argv) {
     struct Size {
         int width, height;
     };
-    std::printf("%-11s %-10s %9s %9s  %s\n", "source", "frame", "Mpix/s", "fps", "method");
+    std::printf("CPU ms per frame (thread CPU time, best of %d rounds)\n", rounds);
+    std::printf("%-11s %-10s %9s  %s\n", "source", "frame", "ms", "method");
     for (const Size s : {Size{640, 480}, Size{1280, 720}, Size{1920, 1080}}) {
         const int fw = s.width - s.width % 16, fh = s.height - s.height % 16;
         const auto frame = MakeFrame(s.width, s.height);
         std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
-        Planes planes{fw, fh, std::vector<BYTE>(size_t(fw) * fh),
-                      std::vector<BYTE>(size_t(fw) * fh / 4),
-                      std::vector<BYTE>(size_t(fw) * fh / 4)};
-        // The others encode the frame's first rows at the frame size: for the scaled size they
-        // do less work than Encode, which scales the whole frame first.
         BYTE* image = nullptr;
         LONG imageSize = 0;
         if (encoder->Encode(frame.data(), LONG(frame.size()), 0, s.width, s.height, fw, fh, &image,
@@ -182,42 +197,42 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Encode failed at %dx%d\n", s.width, s.height);
             return 1;
         }
+        // The limit encodes the very pixels Encode compresses, as planes made beforehand: the
+        // frame scaled as Encode scales it, chroma rows averaged as its row bands do.
         const bool scaled = fw != s.width || fh != s.height;
-        std::vector<BYTE> frameAtSize(frame.begin(), frame.begin() + 2 * size_t(fw) * fh);
+        Planes planes{fw, fh, std::vector<BYTE>(size_t(fw) * fh),
+                      std::vector<BYTE>(size_t(fw) * fh / 4),
+                      std::vector<BYTE>(size_t(fw) * fh / 4)};
+        std::vector<BYTE> frameAtSize(2 * size_t(fw) * fh);
+        MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
+        if (!scaler.Configure(s.width, s.height, fw, fh))
+            return 1;
+        scaler.Scale(frame.data(), frameAtSize.data());
         ConvertToPlanes(frameAtSize.data(), &planes);
-        Compressor ceiling(size_t(fw) * fh * 3), copy(size_t(fw) * fh * 3),
-            naive(size_t(fw) * fh * 3);
-        Planes scratch = planes;
-        std::vector<BYTE> rgb(size_t(fw) * fh * 3);
+        Compressor limit(size_t(fw) * fh * 3), usual(size_t(fw) * fh * 3);
+        SwsRgbJpeg swsRgb(s.width, s.height, fw, fh);
 
-        double best[4] = {0, 0, 0, 0};
+        double best[3] = {1e9, 1e9, 1e9};
         for (int r = 0; r < rounds; ++r) {
-            best[0] = std::max(best[0], FramesPerSecond([&] {
+            best[0] = std::min(best[0], CpuPerFrame([&] {
                                    encoder->Encode(frame.data(), LONG(frame.size()), 0, s.width,
                                                    s.height, fw, fh, &image, &imageSize);
                                }));
-            best[1] = std::max(best[1], FramesPerSecond([&] { EncodePlanes(ceiling, planes); }));
-            best[2] = std::max(best[2], FramesPerSecond([&] {
-                                   ConvertToPlanes(frameAtSize.data(), &scratch);
-                                   EncodePlanes(copy, scratch);
-                               }));
-            best[3] = std::max(best[3], FramesPerSecond([&] {
-                                   EncodeNaive(naive, frameAtSize.data(), fw, fh, rgb);
-                               }));
+            best[1] = std::min(best[1], CpuPerFrame([&] { EncodePlanes(limit, planes); }));
+            best[2] = std::min(best[2], CpuPerFrame([&] { swsRgb.Encode(usual, frame.data()); }));
         }
-        const char* names[4] = {
-            "Encode (row bands straight from YUY2)", "ceiling: raw data from ready planar 4:2:0",
-            "full planar copy, then raw data", "naive: YUY2 -> RGB -> jpeg_write_scanlines"};
-        const double mpix = double(fw) * fh / 1e6;
-        for (int m = 0; m < 4; ++m) {
-            std::printf("%5dx%-5d %4dx%-5d %9.1f %9.1f  %s\n", s.width, s.height, fw, fh,
-                        best[m] * mpix, best[m], names[m]);
+        const char* names[3] = {"Encode: YUY2 straight into the raw-data row bands",
+                                "limit: libjpeg-turbo raw data from ready planar 4:2:0",
+                                "usual: libswscale YUY2 -> RGB24, then jpeg_write_scanlines"};
+        for (int m = 0; m < 3; ++m) {
+            std::printf("%5dx%-5d %4dx%-5d %9.3f  %s\n", s.width, s.height, fw, fh, best[m] * 1e3,
+                        names[m]);
         }
         std::printf(
-            "  ratios at %dx%d%s: Encode/ceiling %.2f, Encode/naive %.2f, "
-            "planar copy/ceiling %.2f\n",
-            s.width, s.height, scaled ? " (scaled; the others encode the frame size)" : "",
-            best[0] / best[1], best[0] / best[3], best[2] / best[1]);
+            "  %dx%d%s: Encode costs %.3fx the limit (target at most 1.1x) and %.3fx "
+            "the usual path\n",
+            s.width, s.height, scaled ? " (scaled; the limit starts from the scaled frame)" : "",
+            best[0] / best[1], best[0] / best[2]);
     }
     return 0;
 }

@@ -1,16 +1,24 @@
-// mmr_play_bench: what redirection costs the server, each figure a ratio against a baseline
-// measured in the same run.
-//  1. Server CPU, redirected against decoded locally: a 1280 x 720 MPEG-4 clip played by
-//     mmr-play with the client and with --no-client (CPU seconds per second of media).
-//  2. The JPEG path: a 1280 x 720 H.264 clip, which the server decodes and sends as JPEG
-//     frames, against local playback of the same clip plus what a remote display spends to
-//     encode each rendered frame (YUY2 -> RGB -> JPEG), measured here per frame.
-//  3. Scale: 1, 4 and 16 mmr-play processes at once, each with its own channel directory,
-//     registry and client (which only reads), on a clip of large samples.
+// mmr_play_bench: what redirection costs the server, each figure a ratio against what a user
+// would run instead, measured in the same run. Server CPU is mmr-play's own CPU time from Run
+// to the end (getrusage of the process, the client not counted); the baselines in this
+// process count their CPU time the same way, so other work on a shared machine counts little.
+//  1. cpu: a 1280 x 720 MPEG-4 clip, forwarded to the client, against local playback of the
+//     same clip (mmr-play --no-client) and against decoding it alone with libavcodec on one
+//     thread.
+//  2. jpeg: a 1920 x 1080 H.264 clip, which the server decodes and sends as JPEG frames,
+//     against local playback, against decoding alone, and against decoding alone plus
+//     libjpeg-turbo compressing each decoded picture from its planes (the limit of the path).
+//     Then the encoders alone on the clip's pictures: Encode from YUY2 against the limit and
+//     against libswscale YUY2 -> RGB24 + libjpeg-turbo.
+//  3. scale: 1, 16 and 64 mmr-play processes at once (each with its own channel directory,
+//     registry and reference client, which only reads) on the 720p MPEG-4 clip: server CPU
+//     per play against one player, failed plays, command round trips; then, on paper, the
+//     720p sessions one 16-core server carries on each path.
 // Usage: mmr_play_bench [--quick] [cpu] [jpeg] [scale] (default: all three)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +41,15 @@
 #include <jpeglib.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
 
+#include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/jpeg_encoder.h"
+#include "renderer/jpeg/yuy2_scaler.h"
 #include "tools/mmr-play/builtin_clip.h"
-#include "tools/mmr-play/local_frames.h"
 #include "tests/support/free_port.h"
 
 extern char** environ;
@@ -82,7 +93,19 @@ std::string ReadFile(const std::string& path) {
 struct Run {
     bool ok = false;
     double cpu = 0, wall = 0, start = 0, end = 0, bytes = 0, media = 0;
+    double roundTripMeanMs = -1, roundTripMaxMs = -1;  // the summary's line; -1: none
 };
+
+// "N round trips of X ms on average (longest Y ms)" from mmr-play's summary.
+void ReadRoundTrips(const std::string& log, Run* r) {
+    const size_t at = log.find(" round trips of ");
+    if (at == std::string::npos)
+        return;
+    r->roundTripMeanMs = std::strtod(log.c_str() + at + 16, nullptr);
+    const size_t longest = log.find("(longest ", at);
+    if (longest != std::string::npos)
+        r->roundTripMaxMs = std::strtod(log.c_str() + longest + 9, nullptr);
+}
 
 // Runs mmr-play processes at once, one output folder each, their graphs started together;
 // their summaries.
@@ -131,6 +154,7 @@ std::vector<Run> PlayAll(const std::string& dir, const std::string& clip, int n,
         r.end = JsonNumber(s, "end_mono_s");
         r.bytes = JsonNumber(s, "av_bytes");
         r.media = JsonNumber(s, "duration_s");
+        ReadRoundTrips(ReadFile(out + ".log"), &r);
         runs.push_back(r);
     }
     return runs;
@@ -153,91 +177,185 @@ double CpuPerMediaSecond(const std::string& dir, const std::string& clip,
     return Median(v);
 }
 
-// The clip's first frames as the decoder hands them to the renderer: packed YUY2.
-std::vector<std::vector<uint8_t>> Yuy2Frames(const std::string& clip, int count, int* w, int* h) {
-    std::set<int64_t> wanted;
-    for (int i = 0; i < count; ++i)
-        wanted.insert(i);
-    std::map<int64_t, mmr::play::LocalFrame> frames;
-    std::string error;
-    std::vector<std::vector<uint8_t>> out;
-    if (!mmr::play::DecodeLocalFrames(clip, wanted, &frames, &error) || frames.empty()) {
-        std::fprintf(stderr, "cannot decode %s: %s\n", clip.c_str(), error.c_str());
-        return out;
-    }
-    *w = frames.begin()->second.picture.width;
-    *h = frames.begin()->second.picture.height;
-    SwsContext* sws = sws_getContext(*w, *h, AV_PIX_FMT_RGB24, *w, *h, AV_PIX_FMT_YUYV422,
-                                     SWS_POINT, nullptr, nullptr, nullptr);
-    for (auto& [n, f] : frames) {
-        std::vector<uint8_t> yuy2(static_cast<size_t>(*w) * *h * 2);
-        const uint8_t* src[1] = {f.picture.rgb.data()};
-        const int srcStride[1] = {*w * 3};
-        uint8_t* dst[1] = {yuy2.data()};
-        const int dstStride[1] = {*w * 2};
-        sws_scale(sws, src, srcStride, 0, *h, dst, dstStride);
-        out.push_back(std::move(yuy2));
-    }
-    sws_freeContext(sws);
-    return out;
+double CpuSeconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// What a remote display spends on a rendered frame: YUY2 to RGB, then a JPEG of the RGB.
-double RgbJpegSecondsPerFrame(const std::vector<std::vector<uint8_t>>& input, int w, int h,
-                              int frames) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-    jpeg_compress_struct c{};
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0;
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+}
+
+std::string LoadAverage() {
+    std::string s = ReadFile("/proc/loadavg");
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+// How many cores the whole machine keeps busy over `ms` (from /proc/stat): the load that other
+// work puts on a shared machine while this program waits.
+double BusyCores(int ms) {
+    auto sample = [](double* busy, double* total) {
+        std::istringstream in(ReadFile("/proc/stat"));
+        std::string cpu;
+        double v[8] = {};
+        in >> cpu >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7];
+        *total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+        *busy = *total - v[3] - v[4];  // all but idle and iowait
+    };
+    double b0 = 0, t0 = 0, b1 = 0, t1 = 0;
+    sample(&b0, &t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    sample(&b1, &t1);
+    return t1 > t0 ? (b1 - b0) / (t1 - t0) * std::thread::hardware_concurrency() : 0;
+}
+
+// A raw-data compressor with the renderer's stream parameters, writing into its own buffer.
+struct PlanarJpeg {
+    jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    const auto t0 = Clock::now();
-    for (int f = 0; f < frames; ++f) {
-        const std::vector<uint8_t>& yuy2 = input[static_cast<size_t>(f) % input.size()];
-        for (size_t p = 0; p < static_cast<size_t>(w) * h; p += 2) {
-            const uint8_t* s = &yuy2[p * 2];
-            const int u = s[1] - 128, v = s[3] - 128;
-            for (int k = 0; k < 2; ++k) {
-                const int y = (s[k * 2] - 16) * 298;
-                uint8_t* d = &rgb[(p + k) * 3];
-                d[0] = static_cast<uint8_t>(std::clamp((y + 409 * v + 128) >> 8, 0, 255));
-                d[1] = static_cast<uint8_t>(std::clamp((y - 100 * u - 208 * v + 128) >> 8, 0, 255));
-                d[2] = static_cast<uint8_t>(std::clamp((y + 516 * u + 128) >> 8, 0, 255));
-            }
-        }
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &out, &size);
-        c.image_width = static_cast<JDIMENSION>(w);
-        c.image_height = static_cast<JDIMENSION>(h);
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 75, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = &rgb[static_cast<size_t>(c.next_scanline) * w * 3];
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        std::free(out);
+    std::vector<unsigned char> out;
+
+    PlanarJpeg() {
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_compress(&cinfo);
     }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    jpeg_destroy_compress(&c);
-    return s / frames;
+    ~PlanarJpeg() { jpeg_destroy_compress(&cinfo); }
+    // The top width x height (multiples of 16) of a yuv420p picture.
+    void Encode(const uint8_t* const* planes, const int* strides, int width, int height) {
+        out.resize(size_t(width) * height * 2);
+        unsigned char* buffer = out.data();
+        unsigned long size = out.size();
+        jpeg_mem_dest(&cinfo, &buffer, &size);
+        MmrJpegSetFrameParameters(&cinfo, JDIMENSION(width), JDIMENSION(height));
+        jpeg_start_compress(&cinfo, TRUE);
+        JSAMPROW y[16], cb[8], cr[8];
+        JSAMPARRAY rows[3] = {y, cb, cr};
+        for (int row = 0; row < height; row += 16) {
+            for (int r = 0; r < 16; ++r)
+                y[r] = const_cast<uint8_t*>(planes[0]) + size_t(row + r) * strides[0];
+            for (int r = 0; r < 8; ++r) {
+                cb[r] = const_cast<uint8_t*>(planes[1]) + size_t(row / 2 + r) * strides[1];
+                cr[r] = const_cast<uint8_t*>(planes[2]) + size_t(row / 2 + r) * strides[2];
+            }
+            jpeg_write_raw_data(&cinfo, rows, 16);
+        }
+        jpeg_finish_compress(&cinfo);
+        if (buffer != out.data())
+            std::free(buffer);  // grown by the library: not expected at these sizes
+    }
+};
+
+// What decoding the clip alone costs (libavcodec, one thread), in CPU seconds of this process;
+// with `limit`, each picture is also compressed from its planes at the frame size. Up to
+// `keep` pictures are kept as packed YUY2, converted as the host decoder does.
+struct DecodeCost {
+    double cpu = -1;
+    int frames = 0, width = 0, height = 0;
+    std::vector<std::vector<uint8_t>> yuy2;
+};
+enum class AfterDecode { Nothing, Limit, Encode };
+DecodeCost DecodeAlone(const std::string& path, AfterDecode after, int keep) {
+    DecodeCost cost;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return cost;
+    avformat_find_stream_info(fmt, nullptr);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        avformat_close_input(&fmt);
+        return cost;
+    }
+    const AVCodecParameters* par = fmt->streams[index]->codecpar;
+    AVCodecContext* dec = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+    avcodec_parameters_to_context(dec, par);
+    dec->thread_count = 1;
+    avcodec_open2(dec, dec->codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    PlanarJpeg jpeg;
+    SwsContext* sws = nullptr;
+    SwsContext* packSws = nullptr;
+    std::vector<uint8_t> packed;
+    std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
+    const double t0 = CpuSeconds(RUSAGE_SELF);
+    double keptCpu = 0;
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            ++cost.frames;
+            cost.width = frame->width;
+            cost.height = frame->height;
+            const int fw = frame->width - frame->width % 16,
+                      fh = frame->height - frame->height % 16;
+            if (after == AfterDecode::Limit)
+                jpeg.Encode(frame->data, frame->linesize, fw, fh);
+            if (after == AfterDecode::Encode) {
+                // The renderer's work without the graph and the link: the host decoder's
+                // conversion into a sample-sized buffer, then Encode.
+                packed.resize(size_t(frame->width) * frame->height * 2 + 256);
+                packSws =
+                    sws_getCachedContext(packSws, frame->width, frame->height,
+                                         AVPixelFormat(frame->format), frame->width, frame->height,
+                                         AV_PIX_FMT_YUYV422, SWS_POINT, nullptr, nullptr, nullptr);
+                uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
+                const int dstStride[4] = {frame->width * 2, 0, 0, 0};
+                sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                BYTE* image = nullptr;
+                LONG size = 0;
+                encoder->Encode(packed.data(), LONG(packed.size()), MMR_JPEG_INPUT_YUY2,
+                                frame->width, frame->height, fw, fh, &image, &size);
+            }
+            if (int(cost.yuy2.size()) < keep) {
+                const double k0 = CpuSeconds(RUSAGE_SELF);
+                sws = sws_getCachedContext(
+                    sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                    frame->height, AV_PIX_FMT_YUYV422, SWS_POINT, nullptr, nullptr, nullptr);
+                std::vector<uint8_t> yuy2(size_t(frame->width) * frame->height * 2 + 256);
+                uint8_t* dst[4] = {yuy2.data(), nullptr, nullptr, nullptr};
+                const int dstStride[4] = {frame->width * 2, 0, 0, 0};
+                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                cost.yuy2.push_back(std::move(yuy2));
+                keptCpu += CpuSeconds(RUSAGE_SELF) - k0;
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
+            drain();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    cost.cpu = CpuSeconds(RUSAGE_SELF) - t0 - keptCpu;
+    sws_freeContext(sws);
+    sws_freeContext(packSws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return cost;
 }
 
-double EncodeSecondsPerFrame(const std::vector<std::vector<uint8_t>>& input, int w, int h,
-                             int frames) {
-    std::unique_ptr<MmrJpegEncoder> enc(MmrCreateJpegEncoder());
-    const auto t0 = Clock::now();
-    for (int f = 0; f < frames; ++f) {
-        const std::vector<uint8_t>& yuy2 = input[static_cast<size_t>(f) % input.size()];
-        BYTE* image = nullptr;
-        LONG size = 0;
-        enc->Encode(yuy2.data(), static_cast<LONG>(yuy2.size()), MMR_JPEG_INPUT_YUY2, w, h, w, h,
-                    &image, &size);
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count() / frames;
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds per picture of `encode` over the pictures, `passes` times round.
+template <typename F>
+double CpuPerPicture(size_t pictures, int passes, F&& encode) {
+    encode(0);  // warm-up: buffers and tables
+    const double t0 = ThreadCpuSeconds();
+    for (int p = 0; p < passes; ++p)
+        for (size_t i = 0; i < pictures; ++i)
+            encode(i);
+    return (ThreadCpuSeconds() - t0) / double(passes * pictures);
 }
 
 bool Make(const mmr::play::ClipRecipe& r, const std::string& path) {
@@ -275,103 +393,226 @@ int main(int argc, char** argv) {
     mp4.seconds = quick ? 4 : 8;
     mp4.video_bit_rate = 4000000;
     mp4.noise = 12;
-    mmr::play::ClipRecipe h264 = mp4;
-    h264.video_encoder = "libx264";
-    h264.container = "matroska";
-    mmr::play::ClipRecipe big = mp4;  // large samples for the scale runs
-    big.width = 640;
-    big.height = 360;
-    big.seconds = quick ? 20 : 40;
-    big.video_bit_rate = 40000000;
-    big.noise = 40;
-    const std::string mp4Clip = dir + "/mpeg4-720p.avi", h264Clip = dir + "/h264-720p.mkv",
-                      bigClip = dir + "/mpeg4-big.avi";
-    if (!Make(mp4, mp4Clip) || !Make(h264, h264Clip) || !Make(big, bigClip))
+    mmr::play::ClipRecipe h264720 = mp4;
+    h264720.video_encoder = "libx264";
+    h264720.container = "matroska";
+    mmr::play::ClipRecipe h264 = h264720;
+    h264.width = 1920;
+    h264.height = 1080;
+    h264.video_bit_rate = 8000000;
+    const std::string mp4Clip = dir + "/mpeg4-720p.avi", h264Clip = dir + "/h264-1080p.mkv",
+                      h264Clip720 = dir + "/h264-720p.mkv";
+    if (!Make(mp4, mp4Clip) || !Make(h264, h264Clip) || !Make(h264720, h264Clip720))
         return 1;
 
+    std::printf("machine: %u cores, load average %s, %.1f cores busy at the start\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), BusyCores(500));
     if (want("cpu")) {
-        std::printf("== 1. server CPU, 1280x720 mpeg4 (%d s): redirected against decoded locally\n",
-                    mp4.seconds);
+        std::printf(
+            "== 1. server CPU, 1280x720 mpeg4 (%d s): forwarded against what a user runs "
+            "instead\n",
+            mp4.seconds);
         const double redirected = CpuPerMediaSecond(dir, mp4Clip, {"--fast-client"}, rounds);
         const double local = CpuPerMediaSecond(dir, mp4Clip, {"--no-client"}, rounds);
+        const DecodeCost decode = DecodeAlone(mp4Clip, AfterDecode::Nothing, 0);
+        const double alone = decode.cpu / mp4.seconds;
         std::printf(
-            "  redirected %.4f CPU s per media s, decoded locally %.4f: ratio %.3f (%.1f%%; "
-            "target at most 5%%)\n",
-            redirected, local, local > 0 ? redirected / local : 0,
-            local > 0 ? 100 * redirected / local : 0);
+            "  CPU s per media s: redirected %.4f, local playback %.4f, decoding alone "
+            "(libavcodec, 1 thread) %.4f\n",
+            redirected, local, alone);
+        std::printf("  redirected = %.3fx local playback, %.3fx decoding alone\n",
+                    local > 0 ? redirected / local : 0, alone > 0 ? redirected / alone : 0);
     }
     if (want("jpeg")) {
-        std::printf("== 2. the JPEG path, 1280x720 h264 (%d s), per frame\n", h264.seconds);
+        std::printf(
+            "== 2. the JPEG path, 1920x1080 h264 (%d s): decoded on the server, sent as "
+            "1920x1072 JPEG frames\n",
+            h264.seconds);
         const double frames = h264.seconds * h264.fps;
-        const double jpegPath =
+        const double redirected =
             CpuPerMediaSecond(dir, h264Clip, {"--fast-client"}, rounds) * h264.seconds / frames;
-        const double localPlay =
+        const double local =
             CpuPerMediaSecond(dir, h264Clip, {"--no-client"}, rounds) * h264.seconds / frames;
-        int w = 0, h = 0;
-        const std::vector<std::vector<uint8_t>> yuy2 = Yuy2Frames(h264Clip, 25, &w, &h);
-        if (yuy2.empty())
+        const DecodeCost decode = DecodeAlone(h264Clip, AfterDecode::Nothing, 10);
+        const DecodeCost limit = DecodeAlone(h264Clip, AfterDecode::Limit, 0);
+        const DecodeCost ours = DecodeAlone(h264Clip, AfterDecode::Encode, 0);
+        if (decode.frames == 0 || limit.frames == 0 || ours.frames == 0 || decode.yuy2.empty())
             return 1;
-        const double rgbJpeg = RgbJpegSecondsPerFrame(yuy2, w, h, quick ? 25 : 100);
-        const double encode = EncodeSecondsPerFrame(yuy2, w, h, quick ? 25 : 100);
+        const double alone = decode.cpu / decode.frames, atLimit = limit.cpu / limit.frames;
+        const double inProcess = ours.cpu / ours.frames;
         std::printf(
-            "  redirected (decode, YUY2 -> JPEG, send) %.2f ms; local playback %.2f ms + "
-            "YUY2 -> RGB -> JPEG %.2f ms = %.2f ms: %.2fx cheaper (target at least 2x)\n",
-            jpegPath * 1e3, localPlay * 1e3, rgbJpeg * 1e3, (localPlay + rgbJpeg) * 1e3,
-            jpegPath > 0 ? (localPlay + rgbJpeg) / jpegPath : 0);
+            "  CPU ms per frame: redirected %.2f, local playback %.2f, decoding alone "
+            "%.2f, decoding + libjpeg-turbo from the planes %.2f\n",
+            redirected * 1e3, local * 1e3, alone * 1e3, atLimit * 1e3);
         std::printf(
-            "  encoders alone, on the clip's frames: Encode from YUY2 %.2f ms, YUY2 -> RGB -> JPEG "
-            "%.2f ms: %.2fx\n",
-            encode * 1e3, rgbJpeg * 1e3, encode > 0 ? rgbJpeg / encode : 0);
+            "  redirected = %.3fx local playback (target at most 1.0x), %.3fx decoding + "
+            "libjpeg-turbo from the planes (target at most 1.15x), %.3fx decoding "
+            "alone\n",
+            local > 0 ? redirected / local : 0, atLimit > 0 ? redirected / atLimit : 0,
+            alone > 0 ? redirected / alone : 0);
+        std::printf(
+            "  the same work in one thread without graph or link (decode, the decoder's "
+            "conversion, Encode): %.2f ms = %.3fx decoding + the limit; redirected = %.3fx "
+            "of it\n",
+            inProcess * 1e3, atLimit > 0 ? inProcess / atLimit : 0,
+            inProcess > 0 ? redirected / inProcess : 0);
+
+        // The encoders alone on the clip's pictures, as the renderer gets them.
+        const int w = decode.width, h = decode.height;
+        const int fw = w - w % 16, fh = h - h % 16;
+        const auto& pics = decode.yuy2;
+        std::unique_ptr<MmrJpegEncoder> enc(MmrCreateJpegEncoder());
+        auto encodeOne = [&](size_t i) {
+            BYTE* image = nullptr;
+            LONG size = 0;
+            enc->Encode(pics[i].data(), LONG(pics[i].size()), MMR_JPEG_INPUT_YUY2, w, h, fw, fh,
+                        &image, &size);
+        };
+        // The limit: the very pixels Encode compresses (scaled to the frame size as Encode
+        // scales them, chroma rows averaged in pairs as its row bands do), as planes made
+        // beforehand.
+        std::vector<std::vector<uint8_t>> planes;
+        MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
+        std::vector<uint8_t> scaled(size_t(fw) * fh * 2);
+        for (const auto& p : pics) {
+            const uint8_t* picture = p.data();
+            if (fw != w || fh != h) {
+                scaler.Configure(w, h, fw, fh);
+                scaler.Scale(p.data(), scaled.data());
+                picture = scaled.data();
+            }
+            std::vector<uint8_t> yuv(size_t(fw) * fh * 3 / 2);
+            for (int y = 0; y < fh; ++y)
+                for (int x = 0; x < fw; ++x) {
+                    const uint8_t* px = &picture[(size_t(y) * fw + x) * 2];
+                    const uint8_t* below = px + 2 * size_t(fw);
+                    yuv[size_t(y) * fw + x] = px[0];
+                    if (y % 2 == 0 && x % 2 == 0) {
+                        const size_t c = size_t(y / 2) * (fw / 2) + x / 2;
+                        yuv[size_t(fw) * fh + c] = uint8_t((px[1] + below[1] + 1) / 2);
+                        yuv[size_t(fw) * fh * 5 / 4 + c] = uint8_t((px[3] + below[3] + 1) / 2);
+                    }
+                }
+            planes.push_back(std::move(yuv));
+        }
+        PlanarJpeg planar;
+        auto limitOne = [&](size_t i) {
+            const uint8_t* data[3] = {planes[i].data(), planes[i].data() + size_t(fw) * fh,
+                                      planes[i].data() + size_t(fw) * fh * 5 / 4};
+            const int strides[3] = {fw, fw / 2, fw / 2};
+            planar.Encode(data, strides, fw, fh);
+        };
+        SwsContext* rgbSws = sws_getContext(w, h, AV_PIX_FMT_YUYV422, fw, fh, AV_PIX_FMT_RGB24,
+                                            SWS_BILINEAR, nullptr, nullptr, nullptr);
+        std::vector<uint8_t> rgb(size_t(fw) * fh * 3 + 64);
+        std::vector<unsigned char> rgbOut(size_t(fw) * fh * 2);
+        jpeg_compress_struct c{};
+        jpeg_error_mgr err{};
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        auto usualOne = [&](size_t i) {
+            const uint8_t* src[4] = {pics[i].data(), nullptr, nullptr, nullptr};
+            const int srcStride[4] = {2 * w, 0, 0, 0};
+            uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+            const int dstStride[4] = {3 * fw, 0, 0, 0};
+            sws_scale(rgbSws, src, srcStride, 0, h, dst, dstStride);
+            unsigned char* buffer = rgbOut.data();
+            unsigned long size = rgbOut.size();
+            jpeg_mem_dest(&c, &buffer, &size);
+            c.image_width = JDIMENSION(fw);
+            c.image_height = JDIMENSION(fh);
+            c.input_components = 3;
+            c.in_color_space = JCS_RGB;
+            jpeg_set_defaults(&c);
+            jpeg_set_quality(&c, 75, TRUE);
+            jpeg_start_compress(&c, TRUE);
+            while (c.next_scanline < c.image_height) {
+                JSAMPROW row = &rgb[size_t(c.next_scanline) * fw * 3];
+                jpeg_write_scanlines(&c, &row, 1);
+            }
+            jpeg_finish_compress(&c);
+            if (buffer != rgbOut.data())
+                std::free(buffer);
+        };
+        // Rounds in turn, the best of each counting: the three see the same machine.
+        double encode = 1e9, limitOnly = 1e9, usual = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            encode = std::min(encode, CpuPerPicture(pics.size(), quick ? 1 : 3, encodeOne));
+            limitOnly = std::min(limitOnly, CpuPerPicture(planes.size(), quick ? 1 : 3, limitOne));
+            usual = std::min(usual, CpuPerPicture(pics.size(), quick ? 1 : 3, usualOne));
+        }
+        jpeg_destroy_compress(&c);
+        sws_freeContext(rgbSws);
+        std::printf(
+            "  encoders alone on %zu of the clip's pictures, CPU ms each: Encode from "
+            "YUY2 %.3f, libjpeg-turbo from planes %.3f (the limit), libswscale YUY2 -> "
+            "RGB24 + libjpeg-turbo %.3f\n",
+            pics.size(), encode * 1e3, limitOnly * 1e3, usual * 1e3);
+        std::printf(
+            "  Encode = %.3fx the limit (target at most 1.1x), %.3fx libswscale + "
+            "libjpeg-turbo\n",
+            limitOnly > 0 ? encode / limitOnly : 0, usual > 0 ? encode / usual : 0);
     }
     if (want("scale")) {
-        std::printf("== 3. scale: player processes at once, 640x360 mpeg4 at %.0f Mbit/s (%d s)\n",
-                    big.video_bit_rate / 1e6, big.seconds);
+        std::printf(
+            "== 3. scale: players at once, 1280x720 mpeg4 (%d s) forwarded to a reading "
+            "client each; %u cores\n",
+            mp4.seconds, std::thread::hardware_concurrency());
+        std::vector<int> counts = {1, 16, 64};
         double single = 0;
-        for (int n : {1, 4, 16}) {
-            // The round of the median throughput: a shared machine varies from round to round.
-            std::vector<std::pair<double, std::vector<Run>>> tried;
-            for (int round = 0; round < rounds; ++round) {
-                std::vector<Run> runs = PlayAll(dir, bigClip, n, {"--fast-client"});
-                double b = 0, f = 1e300, l = 0;
-                for (const Run& r : runs)
-                    if (r.ok) {
-                        b += r.bytes;
-                        f = std::min(f, r.start);
-                        l = std::max(l, r.end);
-                    }
-                tried.emplace_back(l > f ? b / (l - f) : 0, std::move(runs));
-            }
-            std::sort(tried.begin(), tried.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            const std::vector<Run>& runs = tried[tried.size() / 2].second;
-            double bytes = 0, cpu = 0, first = 1e300, last = 0, media = 0;
+        for (int n : counts) {
+            const double before = BusyCores(500);
+            std::vector<Run> runs = PlayAll(dir, mp4Clip, n, {"--fast-client"});
+            double cpu = 0, media = 0;
             int ok = 0;
+            std::vector<double> means, longest;
             for (const Run& r : runs) {
                 if (!r.ok)
                     continue;
                 ++ok;
-                bytes += r.bytes;
                 cpu += r.cpu;
                 media += r.media;
-                first = std::min(first, r.start);
-                last = std::max(last, r.end);
+                if (r.roundTripMeanMs >= 0)
+                    means.push_back(r.roundTripMeanMs);
+                if (r.roundTripMaxMs >= 0)
+                    longest.push_back(r.roundTripMaxMs);
             }
-            const double rate = ok > 0 && last > first ? bytes / 1e6 / (last - first) : 0;
-            if (std::getenv("MMR_BENCH_VERBOSE") != nullptr)
-                for (const Run& r : runs)
-                    std::printf("    run: %.3f..%.3f wall %.3f s, %.1f MB, cpu %.3f s\n", r.start,
-                                r.end, r.wall, r.bytes / 1e6, r.cpu);
+            const double perPlay = media > 0 ? cpu / media : 0;
             if (n == 1)
-                single = rate;
+                single = perPlay;
             std::printf(
-                "  %2d processes: %d played, %.0f MB/s in all, server CPU %.4f s per media s "
-                "per stream",
-                n, ok, rate, media > 0 ? cpu / media : 0);
+                "  %2d players: %d played, %d failed; server CPU %.4f s per media s per "
+                "play",
+                n, ok, n - ok, perPlay);
             if (n > 1 && single > 0)
-                std::printf(", %.2fx of linear", rate / (n * single));
-            std::printf("%s\n", n == 4 ? " (target at least 0.8x)" : "");
+                std::printf(" = %.3fx one player (target within 1.1x)", perPlay / single);
+            std::printf(
+                "; command round trip per play: mean p50 %.2f ms, p95 %.2f ms; longest "
+                "p95 %.2f ms, max %.2f ms; machine busy before: %.1f cores\n",
+                Percentile(means, 0.5), Percentile(means, 0.95), Percentile(longest, 0.95),
+                Percentile(longest, 1.0), before);
+        }
+        // On paper: one 16-core server, every core given to players, per path; and the stream
+        // each session sends, which the server's network must carry as well.
+        const std::pair<const char*, std::string> paths[] = {
+            {"forwarded mpeg4", mp4Clip}, {"JPEG path (h264 decoded)", h264Clip720}};
+        for (const auto& [name, clip] : paths) {
+            std::vector<double> cpu, rate;
+            for (int round = 0; round < rounds; ++round) {
+                for (const Run& r : PlayAll(dir, clip, 1, {"--fast-client"}))
+                    if (r.ok && r.media > 0) {
+                        cpu.push_back(r.cpu / r.media);
+                        rate.push_back(r.bytes * 8 / 1e6 / r.media);
+                    }
+            }
+            const double c = Median(cpu), m = Median(rate);
+            std::printf(
+                "  on paper, 720p %s: %.4f CPU s and %.1f Mbit per media s -> %.0f "
+                "sessions on 16 cores (%.1f Gbit/s)\n",
+                name, c, m, c > 0 ? 16 / c : 0, c > 0 ? 16 / c * m / 1e3 : 0);
         }
     }
+    std::printf("load average at the end %s\n", LoadAverage().c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -1,16 +1,15 @@
 // The process-wide adapter seams: the platform's object unless a test put another in place.
+// Module information has its seam in module_seam.cpp, compiled into each module.
 #include <atomic>
 
 #include "platform/os/display.h"
 #include "platform/os/mixer.h"
-#include "platform/os/module_info.h"
 #include "platform/os/platform_impl.h"
 #include "platform/os/registry.h"
 
 namespace mmr::os {
 namespace {
 std::atomic<Registry*> g_registryOverride{nullptr};
-std::atomic<ModuleInfo*> g_moduleInfoOverride{nullptr};
 std::atomic<DisplayMode*> g_displayOverride{nullptr};
 std::atomic<Mixer*> g_mixerOverride{nullptr};
 }  // namespace
@@ -22,15 +21,6 @@ Registry& GetRegistry() {
 
 Registry* SetRegistry(Registry* r) {
     return g_registryOverride.exchange(r);
-}
-
-ModuleInfo& GetModuleInfo() {
-    ModuleInfo* m = g_moduleInfoOverride.load();
-    return m != nullptr ? *m : detail::PlatformModuleInfo();
-}
-
-ModuleInfo* SetModuleInfo(ModuleInfo* m) {
-    return g_moduleInfoOverride.exchange(m);
 }
 
 DisplayMode& GetDisplayMode() {

@@ -59,7 +59,8 @@ bool MmrJpegCompressor::Init() {
 }
 
 size_t MmrJpegCompressor::Compress(const BYTE* yuy2, size_t stride, LONG width, LONG height,
-                                   BYTE* out, size_t capacity, BYTE* band) {
+                                   BYTE* out, size_t capacity, BYTE* band,
+                                   const RowSource* source) {
     m_destination.buffer = out;
     m_destination.capacity = capacity;
     m_destination.overflowed = false;
@@ -69,11 +70,12 @@ size_t MmrJpegCompressor::Compress(const BYTE* yuy2, size_t stride, LONG width, 
         jpeg_abort_compress(&m_cinfo);
         return 0;
     }
-    Run(yuy2, stride, width, height, band);
+    Run(yuy2, stride, width, height, band, source);
     return m_destination.capacity - m_destination.pub.free_in_buffer;
 }
 
-void MmrJpegCompressor::Run(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* band) {
+void MmrJpegCompressor::Run(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* band,
+                            const RowSource* source) {
     MmrJpegSetFrameParameters(&m_cinfo, JDIMENSION(width), JDIMENSION(height));
 
     JSAMPROW yRows[MMR_JPEG_BAND_ROWS];
@@ -92,6 +94,8 @@ void MmrJpegCompressor::Run(const BYTE* yuy2, size_t stride, LONG width, LONG he
 
     jpeg_start_compress(&m_cinfo, TRUE);
     for (LONG row = 0; row < height; row += MMR_JPEG_BAND_ROWS) {
+        if (source != nullptr)
+            source->prepare(source->context, row, MMR_JPEG_BAND_ROWS);
         MmrYuy2ToRowBand(yuy2 + size_t(row) * stride, stride, width, yRows, cbRows, crRows);
         jpeg_write_raw_data(&m_cinfo, planes, MMR_JPEG_BAND_ROWS);
     }

@@ -26,11 +26,19 @@ public:
     // Creates the libjpeg object; false when the library cannot.
     bool Init();
 
+    // Called before the rows first .. first + 15 of the image are read: a producer (the
+    // scaler) may write them then, so that they are read back from the cache.
+    struct RowSource {
+        void (*prepare)(void* context, LONG first, LONG count);
+        void* context;
+    };
+
     // Encodes a width x height YUY2 image (rows `stride` bytes apart; both sizes multiples of
-    // 16) into out. band is scratch of MmrJpegRowBandBytes(width) bytes. Returns the image's
-    // size, or 0 when it does not fit into `capacity` bytes or the library fails.
+    // 16) into out. band is scratch of MmrJpegRowBandBytes(width) bytes; source, when given,
+    // prepares each band first. Returns the image's size, or 0 when it does not fit into
+    // `capacity` bytes or the library fails.
     size_t Compress(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* out,
-                    size_t capacity, BYTE* band);
+                    size_t capacity, BYTE* band, const RowSource* source = nullptr);
 
 private:
     struct ErrorManager {
@@ -52,7 +60,8 @@ private:
     static void TermDestination(j_compress_ptr cinfo);
 
     // The libjpeg calls for one image; leaves by longjmp on any library error.
-    void Run(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* band);
+    void Run(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* band,
+             const RowSource* source);
     void TraceFailure();
 
     jpeg_compress_struct m_cinfo{};

@@ -1,6 +1,6 @@
 // MmrJpegEncoder over libjpeg-turbo: frames whose size is already whole MCUs are converted
-// straight from the sample into the compressor's row bands; other sizes are first scaled
-// into the scaling buffer.
+// straight from the sample into the compressor's row bands; other sizes are scaled into the
+// scaling buffer band by band as the compressor reaches them.
 #include "renderer/jpeg/jpeg_encoder.h"
 
 #include <cstdint>
@@ -72,6 +72,8 @@ public:
             return -1;
 
         const BYTE* picture = frame;
+        const MmrJpegCompressor::RowSource scaling{&ScaleBand, this};
+        const MmrJpegCompressor::RowSource* source = nullptr;
         if (frameWidth == sourceWidth && frameHeight == sourceHeight) {
             m_scaled.Release();
             m_scaler.Release();
@@ -79,15 +81,18 @@ public:
             if (!m_scaled.Reserve(2 * pixels) ||
                 !m_scaler.Configure(sourceWidth, sourceHeight, frameWidth, frameHeight))
                 return -1;
-            m_scaler.Scale(frame, m_scaled.Data());
+            // The whole frame is scaled into the scaling buffer, one band at a time just
+            // before the compressor reads it: one pass over memory fewer than scaling first.
+            m_scaling = frame;
             picture = m_scaled.Data();
+            source = &scaling;
         }
         if (!m_output.Reserve(capacity) || !m_band.Reserve(MmrJpegRowBandBytes(frameWidth)))
             return -1;
 
         const size_t written =
             m_compressor.Compress(picture, 2 * size_t(frameWidth), frameWidth, frameHeight,
-                                  m_output.Data(), capacity, m_band.Data());
+                                  m_output.Data(), capacity, m_band.Data(), source);
         if (written == 0)
             return -1;
         *image = m_output.Data();
@@ -96,10 +101,16 @@ public:
     }
 
 private:
+    static void ScaleBand(void* context, LONG first, LONG count) {
+        auto* self = static_cast<MmrJpegEncoderImpl*>(context);
+        self->m_scaler.ScaleRows(self->m_scaling, self->m_scaled.Data(), first, count);
+    }
+
     const MmrJpegAllocator m_allocator;
-    MmrJpegBuffer m_output;  // the latest image; grows, never shrinks
-    MmrJpegBuffer m_scaled;  // only while frames need scaling
-    MmrJpegBuffer m_band;    // the compressor's row band for the widest frame so far
+    const BYTE* m_scaling = nullptr;  // the frame being scaled, during Encode
+    MmrJpegBuffer m_output;           // the latest image; grows, never shrinks
+    MmrJpegBuffer m_scaled;           // only while frames need scaling
+    MmrJpegBuffer m_band;             // the compressor's row band for the widest frame so far
     MmrYuy2Scaler m_scaler;
     MmrJpegCompressor m_compressor;
 };

@@ -2,6 +2,11 @@
 
 #include <cstddef>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define MMR_SCALER_AVX2 1
+#endif
+
 namespace {
 
 constexpr size_t AlignUp(size_t bytes) {
@@ -13,6 +18,57 @@ inline BYTE Blend(const uint16_t* sums, const MmrYuy2Scaler::Tap& tap, uint32_t 
     const uint32_t value = sums[tap.offset0 + extra] * tap.weight0 +
                            sums[tap.offset1 + extra] * tap.weight1 + (1u << 15);
     return static_cast<BYTE>(value >> 16);
+}
+
+// One row of the vertical pass: (a * wa + b * wb + 128) / 256, rounded down, with wa + wb = 256.
+// The sum stays below 65536, so 16-bit lanes hold it exactly.
+void BlendRowPortable(const BYTE* __restrict a, const BYTE* __restrict b, uint16_t wa, uint16_t wb,
+                      BYTE* __restrict out, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        out[i] = static_cast<BYTE>((a[i] * wa + b[i] * wb + 128u) >> 8);
+}
+
+#if defined(MMR_SCALER_AVX2)
+// The same, 32 bytes a step: twice the width of the compiler's SSE2 loop, which cost some 12%
+// of a 1920 x 1080 encode (1080 rows to 1072).
+__attribute__((target("avx2"))) void BlendRowAvx2(const BYTE* __restrict a,
+                                                  const BYTE* __restrict b, uint16_t wa,
+                                                  uint16_t wb, BYTE* __restrict out, size_t bytes) {
+    const __m256i va = _mm256_set1_epi16(static_cast<short>(wa));
+    const __m256i vb = _mm256_set1_epi16(static_cast<short>(wb));
+    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        // Unpacking and packing both work within 128-bit lanes, so the bytes keep their order.
+        const __m256i lo = _mm256_srli_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), va),
+                                 _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), vb)),
+                half),
+            8);
+        const __m256i hi = _mm256_srli_epi16(
+            _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), va),
+                                 _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), vb)),
+                half),
+            8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+    }
+    BlendRowPortable(a + i, b + i, wa, wb, out + i, bytes - i);
+}
+#endif
+
+using BlendRow = void (*)(const BYTE*, const BYTE*, uint16_t, uint16_t, BYTE*, size_t);
+
+BlendRow ChooseBlendRow() {
+#if defined(MMR_SCALER_AVX2)
+    if (__builtin_cpu_supports("avx2"))
+        return &BlendRowAvx2;
+#endif
+    return &BlendRowPortable;
 }
 
 }  // namespace
@@ -76,13 +132,15 @@ bool MmrYuy2Scaler::Configure(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG
     return true;
 }
 
-void MmrYuy2Scaler::Scale(const BYTE* src, BYTE* dst) {
+void MmrYuy2Scaler::ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count) {
     const size_t srcStride = 2 * size_t(m_srcWidth);
     const size_t dstStride = 2 * size_t(m_dstWidth);
     // Equal widths map every column onto itself (weight 256): only the vertical pass remains.
     const bool sameWidth = m_srcWidth == m_dstWidth;
+    static const BlendRow blend = ChooseBlendRow();
     uint16_t* __restrict sums = m_sums;
-    for (LONG y = 0; y < m_dstHeight; ++y) {
+    const LONG end = first + count < m_dstHeight ? first + count : m_dstHeight;
+    for (LONG y = first; y < end; ++y) {
         const Tap& row = m_rowTaps[y];
         const BYTE* __restrict a = src + row.offset0 * srcStride;
         const BYTE* __restrict b = src + row.offset1 * srcStride;
@@ -91,8 +149,7 @@ void MmrYuy2Scaler::Scale(const BYTE* src, BYTE* dst) {
         BYTE* __restrict out = dst + size_t(y) * dstStride;
         if (sameWidth) {
             // One pass straight into the destination row.
-            for (size_t i = 0; i < dstStride; ++i)
-                out[i] = static_cast<BYTE>((a[i] * wa + b[i] * wb + 128u) >> 8);
+            blend(a, b, wa, wb, out, dstStride);
             continue;
         }
         for (size_t i = 0; i < srcStride; ++i)

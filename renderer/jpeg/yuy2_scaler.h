@@ -20,7 +20,10 @@ public:
     bool Configure(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG dstHeight);
 
     // Scales src (rows 2 x srcWidth bytes apart) into dst (rows 2 x dstWidth bytes apart).
-    void Scale(const BYTE* src, BYTE* dst);
+    void Scale(const BYTE* src, BYTE* dst) { ScaleRows(src, dst, 0, m_dstHeight); }
+    // The same for destination rows first .. first + count - 1 only, so that a caller can
+    // scale a band just before it reads it back, while it is still in the cache.
+    void ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count);
 
     // Frees the tables; the next Configure builds them anew.
     void Release();

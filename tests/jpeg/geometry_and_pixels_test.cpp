@@ -63,6 +63,33 @@ TEST(Yuy2Scaler, FlatFrameScalesToExactlyItself) {
     }
 }
 
+// Same widths take the vertical pass alone (vector code with a scalar tail): every byte is the
+// rounded blend of the two source rows its row tap names, in place, whatever its neighbours.
+TEST(Yuy2Scaler, VerticalOnlyPassBlendsEveryByteOfItsTwoRows) {
+    std::mt19937 random(5);
+    for (LONG width : {1920L, 50L}) {
+        const LONG height = 1080, frameHeight = 1072;
+        std::vector<BYTE> frame(2 * size_t(width) * height);
+        for (auto& byte : frame)
+            byte = BYTE(random());
+        MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
+        ASSERT_TRUE(scaler.Configure(width, height, width, frameHeight));
+        std::vector<BYTE> out(2 * size_t(width) * frameHeight);
+        scaler.Scale(frame.data(), out.data());
+        const size_t stride = 2 * size_t(width);
+        for (LONG y = 0; y < frameHeight; ++y) {
+            const auto tap = MmrYuy2Scaler::MapSample(y, frameHeight, height);
+            for (size_t i = 0; i < stride; ++i) {
+                const unsigned expected = (frame[tap.offset0 * stride + i] * tap.weight0 +
+                                           frame[tap.offset1 * stride + i] * tap.weight1 + 128) >>
+                                          8;
+                ASSERT_EQ(unsigned(out[y * stride + i]), expected)
+                    << "width " << width << " row " << y << " byte " << i;
+            }
+        }
+    }
+}
+
 // Sample centres line up: the first and last destination samples sit on the first and last
 // source samples' side, so nothing at the edges is cut away.
 TEST(Yuy2Scaler, EdgeSamplesMapOntoTheSourceEdges) {

@@ -11,6 +11,7 @@
 #include "renderer/mmrfilter.h"
 #include "tests/renderer_e2e/e2e_fixture.h"
 #include "tests/renderer_e2e/manual_source.h"
+#include "tests/support/module_under_test.h"
 
 namespace mmr::test {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(FaultsE2e, TheClientsEndOfStreamRacingTheFiltersDestructionNeverReachesIt
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stop = true;
         reader.join();
-        EXPECT_EQ(g_rendererBySlot[session % kRendererSlots], nullptr);
+        EXPECT_EQ(mmr::test::RendererInSlot(session % kRendererSlots), nullptr);
     }
     ReleaseHeldSession();
     EXPECT_TRUE(FinishClient());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -255,6 +256,51 @@ TEST_F(SrcFilterTest, LoadSendsTheUrlAndOffersTheClientsPicture) {
     EXPECT_EQ(Sent("OPEN_URL").size(), 1u);
     ComPtr<IPin> second;
     EXPECT_EQ(filter->FindPin(MMR_WIDE("2"), second.Out()), VFW_E_NOT_FOUND);
+}
+
+// A player's other thread may ask for the seeking interfaces while Load still waits for the
+// client's answer to OPEN_URL (Load holds the filter lock all that time; the question takes
+// none). It finds none until Load has made them, and then whole objects.
+TEST_F(SrcFilterTest, SeekingAskedForWhileLoadWaitsForTheClient) {
+    client::ClientConfig config;
+    config.commands[mmr::OPEN_URL].delay_ms = 300;
+    StartClient(config);
+    auto graph = MakeGraph();
+    ComPtr<IBaseFilter> filter = NewFilter();
+    ASSERT_EQ(graph->AddFilter(filter.Get(), MMR_WIDE("source")), S_OK);
+    ComPtr<IFileSourceFilter> source;
+    ASSERT_EQ(filter->QueryInterface(IID_IFileSourceFilter, source.OutVoid()), S_OK);
+    std::atomic<bool> loaded{false};
+    HRESULT loadHr = E_FAIL;
+    std::thread load([&] {
+        loadHr = source->Load(MMR_WIDE("qvmc://media.example/clip"), nullptr);
+        loaded.store(true);
+    });
+    ASSERT_TRUE(WaitSent("OPEN_URL", {}, 1));
+    // From here on this thread shares nothing with Load but the filter itself.
+    int before = 0;
+    LONGLONG duration = 0;
+    ComPtr<IMediaSeeking> seeking;
+    ComPtr<IMediaPosition> position;
+    for (;;) {
+        const bool done = loaded.load();
+        if (filter->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()) == S_OK &&
+            filter->QueryInterface(IID_IMediaPosition, position.OutVoid()) == S_OK)
+            break;
+        if (done)
+            break;
+        ++before;
+    }
+    load.join();
+    ASSERT_EQ(loadHr, S_OK);
+    EXPECT_GT(before, 0);
+    ASSERT_TRUE(seeking);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+    EXPECT_EQ(duration, 600000000);
+    REFTIME length = 0;
+    EXPECT_EQ(position->get_Duration(&length), S_OK);
+    EXPECT_DOUBLE_EQ(length, 60.0);
 }
 
 TEST_F(SrcFilterTest, ConnectsOnlyToTheVideoRendererAndSendsTheWindowOnlyWhenItMoves) {

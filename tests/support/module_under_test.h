@@ -4,6 +4,8 @@
 // into the process's registry store.
 #pragma once
 
+class CTaviMMRFilter;
+
 namespace mmr::test {
 
 // Registers the host graph classes and then the module (whose firewall messages go to
@@ -11,5 +13,8 @@ namespace mmr::test {
 // module than the one linked, or when the class factory the run time hands out for a
 // filter is not the module's.
 void RegisterModuleForTesting();
+
+// The renderer in the module's table entry of a session slot; nullptr when empty.
+CTaviMMRFilter* RendererInSlot(int slot);
 
 }  // namespace mmr::test

@@ -11,7 +11,8 @@ namespace mmr::play {
 
 class LinkFigures {
 public:
-    // Finds the module's MmrQuerySessionFigures; Available() is false when it has none.
+    // Finds the figures in the module's services (module/services.h); Available() is false when it
+    // has none.
     explicit LinkFigures(const std::string& module_path);
     bool Available() const { return query_ != nullptr; }
     // The first live session's figures; false when there is none.

@@ -236,8 +236,18 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     PlayStats stats = Play(req);
     progress->End();
     if (withClient) {
-        // The graph is gone and with it the session: the client is asked to end, and writes
-        // its summary as it does.
+        // The graph is gone and with it the session: the link wrote DESTROY_PROXY and closed
+        // the channel. The client is asked to end (and writes its summary) once it has read
+        // that far: ended sooner, a client slow to be scheduled drops what it had not read.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto reading = [&] {
+            log->Poll();
+            const ClientTally& t = log->tally();
+            return std::count(t.events.begin(), t.events.end(), "channel_open") >
+                   static_cast<std::ptrdiff_t>(t.channels_closed);
+        };
+        while (reading() && !client.Exited() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         client.Finish(0);
         log->Poll();
     }

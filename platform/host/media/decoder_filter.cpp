@@ -20,6 +20,11 @@ namespace mmr::media {
 namespace {
 
 constexpr LONG kAudioOutBytes = 256 << 10;
+// libswscale's SIMD converters store whole vectors, up to a block of pixels past the end of a
+// row whose size is not a multiple of the block: video samples carry this much beyond the
+// frame, and start on a cache line so the stores stay aligned.
+constexpr LONG kConversionSlack = 256;
+constexpr LONG kVideoAlign = 64;
 
 struct SwsFree {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -91,9 +96,12 @@ public:
 
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override {
         const CMediaType& out = m_pOutput->CurrentMediaType();
-        const LONG bytes = *out.Type() == MEDIATYPE_Video ? static_cast<LONG>(out.GetSampleSize())
-                                                          : kAudioOutBytes;
-        return mmr::host::RequestBuffers(pAlloc, pProp, 2, bytes, bytes);
+        if (*out.Type() != MEDIATYPE_Video)
+            return mmr::host::RequestBuffers(pAlloc, pProp, 2, kAudioOutBytes, kAudioOutBytes);
+        ALLOCATOR_PROPERTIES request = *pProp;
+        request.cbAlign = std::max<LONG>(request.cbAlign, kVideoAlign);
+        const LONG bytes = static_cast<LONG>(out.GetSampleSize()) + kConversionSlack;
+        return mmr::host::RequestBuffers(pAlloc, &request, 2, bytes, bytes);
     }
 
     HRESULT StartStreaming() override {
@@ -249,10 +257,13 @@ private:
         const CMediaType& out = m_pOutput->CurrentMediaType();
         const BITMAPINFOHEADER* bmi = HEADER(out.Format());
         const int w = bmi->biWidth, h = std::abs(bmi->biHeight);
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame.width, frame.height,
-                                         static_cast<AVPixelFormat>(frame.format), w, h,
-                                         m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr));
+        // At the same size SWS_POINT selects libswscale's unscaled converters (yuv420p to
+        // YUY2 repeats each chroma row, at memory speed); SWS_BILINEAR there would run the
+        // general scaler to interpolate chroma rows, some seven times slower at 1080p.
+        const int flags = frame.width == w && frame.height == h ? SWS_POINT : SWS_BILINEAR;
+        m_sws.reset(sws_getCachedContext(
+            m_sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), w,
+            h, m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, flags, nullptr, nullptr, nullptr));
         if (!m_sws) {
             MmrTrace("decoder: no conversion from pixel format %d\n", frame.format);
             return S_OK;
@@ -264,7 +275,7 @@ private:
         BYTE* data = nullptr;
         sample->GetPointer(&data);
         const int stride = w * (m_rgb ? 4 : 2);
-        if (sample->GetSize() < stride * h) {
+        if (sample->GetSize() < stride * h + kConversionSlack) {
             sample->Release();
             return E_UNEXPECTED;
         }

@@ -5,7 +5,8 @@
 // stream drains the decoder first. Frames that start (video) or end (audio) before the
 // segment's start, the preroll after a seek or a codec's priming, are decoded but not
 // delivered; a packet the decoder refuses is dropped with a
-// trace and the stream goes on.
+// trace and the stream goes on. Video samples are asked for with room past the frame for
+// libswscale's vector stores.
 #pragma once
 
 #include "platform/baseclasses/streams.h"
