@@ -58,7 +58,7 @@ int ParsePresentOption(const std::vector<std::string>& args, size_t i, PresentCo
 }
 
 std::string PresentUsage() {
-    return "Presentation (with --decode):\n"
+    return "Presentation (implies --decode):\n"
            "  --present             play at the media clock: frames at their time, late ones\n"
            "                        dropped, message 16 once the end has been presented\n"
            "  --window              ... and show the video in a window that follows\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -84,7 +85,10 @@ PresentationSink::~PresentationSink() {
         retired.emplace_back(session, std::move(p));
     for (auto& [session, p] : retired) {
         p->Close();
-        LogFigures(session, p->Figures());
+        const PresentationFigures figures = p->Figures();
+        LogFigures(session, figures);
+        if (options_.collector)
+            options_.collector->Add(session, figures);
     }
 }
 
@@ -215,6 +219,52 @@ std::vector<std::pair<int32_t, PresentationFigures>> PresentationSink::Figures()
     for (const auto& [session, p] : all)
         out.emplace_back(session, p->Figures());
     return out;
+}
+
+void FiguresCollector::Add(int32_t session, const PresentationFigures& figures) {
+    std::lock_guard<std::mutex> lock(mu_);
+    figures_.emplace_back(session, figures);
+}
+
+std::vector<std::pair<int32_t, PresentationFigures>> FiguresCollector::Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(figures_);
+}
+
+std::function<std::unique_ptr<MediaSink>(int channel)> PresentationFactory(
+    const PresentConfig& config, std::function<void(const JsonLine&)> log,
+    std::function<void(const std::string&)> notice, std::shared_ptr<FiguresCollector> collector) {
+    return [config, log, notice, collector](int channel) -> std::unique_ptr<MediaSink> {
+        PresentationSinkOptions o;
+        o.channel = channel;
+        o.collector = collector;
+        o.present.window = config.window;
+        o.present.audio_device = config.audio;
+        o.present.jitter_capacity = static_cast<Ticks>(config.jitter_ms) * kTicksPerMs;
+        o.present.end_mode = config.end_mode;
+        o.present.log = log;
+        o.present.notice = notice;
+        return std::make_unique<PresentationSink>(std::move(o));
+    };
+}
+
+std::string FiguresText(int32_t session, const PresentationFigures& f) {
+    const OffsetSummary o = f.Offsets();
+    auto ms = [](Ticks t) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(t) / kTicksPerMs);
+        return std::string(buf);
+    };
+    auto largest = [&](const std::vector<Ticks>& v) {
+        return v.empty() ? std::string("-") : ms(*std::max_element(v.begin(), v.end())) + " ms";
+    };
+    return "presentation of session " + std::to_string(session) + ": " +
+           std::to_string(f.frames_presented) + " frames shown, " + std::to_string(f.frames_late) +
+           " late, " + std::to_string(f.frames_dropped) + " dropped, " +
+           std::to_string(f.underruns) + " underruns; A/V offset p50 " + ms(o.p50) + " ms, p95 " +
+           ms(o.p95) + " ms, " + ms(o.min) + " to " + ms(o.max) + " ms; start " +
+           largest(f.start_latency) + ", seek " + largest(f.seek_latency) + ", stop " +
+           largest(f.stop_latency) + "\n";
 }
 
 }  // namespace mmr::client::present

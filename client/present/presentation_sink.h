@@ -9,13 +9,27 @@
 #include <vector>
 
 #include "client/media_sink.h"
+#include "client/present/present_config.h"
 #include "client/present/presenter.h"
 
 namespace mmr::client::present {
 
+// Where the channels' presentations leave their figures when they end, for the program's
+// summary.
+class FiguresCollector {
+public:
+    void Add(int32_t session, const PresentationFigures& figures);
+    std::vector<std::pair<int32_t, PresentationFigures>> Take();
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<int32_t, PresentationFigures>> figures_;  // guarded by mu_
+};
+
 struct PresentationSinkOptions {
     PresentOptions present;  // for each session's presenter
     int channel = 0;
+    std::shared_ptr<FiguresCollector> collector;  // null: none
     // The renderer's JPEG frames carry YUY2's studio range; JPEG pictures are taken to
     // carry it (no other source of JPEG pictures reaches this client).
     bool jpeg_studio_range = true;
@@ -49,6 +63,15 @@ private:
     std::vector<std::pair<int32_t, std::shared_ptr<Presenter>>> retired_;  // guarded by mu_
     std::map<int32_t, Ticks> last_pts_;  // guarded by mu_: per session, for untimed pictures
 };
+
+// The presentation factory of a client core's configuration (CoreConfig::presentation).
+// `log` writes one line of the client's log; `notice` one for the operator.
+std::function<std::unique_ptr<MediaSink>(int channel)> PresentationFactory(
+    const PresentConfig& config, std::function<void(const JsonLine&)> log,
+    std::function<void(const std::string&)> notice, std::shared_ptr<FiguresCollector> collector);
+
+// The figures as the lines mmr-client prints at its end.
+std::string FiguresText(int32_t session, const PresentationFigures& figures);
 
 // Interleaved 16-bit PCM of a decoded block of sound, whatever the decoder's sample format;
 // false for a format without a conversion.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/glyphs.h"
 
 namespace mmr::play {
@@ -198,6 +199,39 @@ std::string PresentationSummaryJson(const PresentationTally& t) {
         s += ",\"" + key + "\":" + Fixed(value, 3);
     }
     return s + "}";
+}
+
+void AddPresentationArgs(const PlayOptions& o, const std::string& program,
+                         std::vector<std::string>* args) {
+    if (o.fast_client) {
+        if (ClientOffers(program, "--read-only"))
+            args->push_back("--read-only");
+        return;
+    }
+    if (!o.fast && ClientOffers(program, "--present"))
+        args->push_back("--present");
+    if (o.window)
+        args->push_back("--window");
+}
+
+void DrawMediaTimeline(const PlayOptions& o, const PresentationLog& log, PictureReport* pics) {
+    double bucket_s = 1;
+    const std::vector<MediaTimelinePoint> points = log.Timeline(100, &bucket_s);
+    const std::string path = o.out_dir + "/timeline.png";
+    std::string error;
+    if (WritePng(MakeMediaTimeline(points, bucket_s), path, &error))
+        pics->timeline = path;
+    else
+        pics->notes += error + "; ";
+}
+
+void AddJsonField(std::string* json, const std::string& key, const std::string& value) {
+    if (value.empty())
+        return;
+    const size_t end = json->rfind('}');
+    if (end == std::string::npos)
+        return;
+    json->insert(end, ",\"" + key + "\":" + value);
 }
 
 }  // namespace mmr::play

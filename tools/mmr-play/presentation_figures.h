@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tools/mmr-play/client_log.h"
+#include "tools/mmr-play/options.h"
 #include "tools/mmr-play/png_io.h"
+#include "tools/mmr-play/report.h"
 
 namespace mmr::play {
 
@@ -64,5 +66,18 @@ Picture MakeMediaTimeline(const std::vector<MediaTimelinePoint>& points, double 
 // empty when it presented nothing.
 std::string PresentationSummaryText(const PresentationTally& t);
 std::string PresentationSummaryJson(const PresentationTally& t);
+
+// The client's options for how it plays: in real time unless --fast or --fast-client
+// (which only reads), with a window for --window.
+void AddPresentationArgs(const PlayOptions& options, const std::string& program,
+                         std::vector<std::string>* args);
+
+// timeline.png over media time; a note in *pictures when it cannot be written.
+void DrawMediaTimeline(const PlayOptions& options, const PresentationLog& log,
+                       PictureReport* pictures);
+
+// Adds "key": value (JSON already) to the object `json` ("{...}" and a newline); nothing
+// when value is empty.
+void AddJsonField(std::string* json, const std::string& key, const std::string& value);
 
 }  // namespace mmr::play

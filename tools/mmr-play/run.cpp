@@ -21,6 +21,8 @@
 #include "tools/mmr-play/pictures.h"
 #include "tools/mmr-play/player.h"
 #include "tools/mmr-play/report.h"
+#include "tools/mmr-play/presentation_figures.h"
+#include "tools/mmr-play/script.h"
 #include "tools/mmr-play/session_dir.h"
 #include "tools/mmr-play/studio_range.h"
 
@@ -159,7 +161,8 @@ struct Session {
 
 // One redirected play with its client, or (no_client) a local one.
 PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient,
-                   ClientLogReader* log, Progress* progress) {
+                   ClientLogReader* log, Progress* progress, PresentationLog* shown = nullptr,
+                   ScriptRunner* script = nullptr) {
     PlayStats failed;
     failed.outcome = Outcome::kFailed;
     const std::string program = o.client_program.empty() ? MMR_PLAY_CLIENT : o.client_program;
@@ -184,6 +187,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
             if (ClientOffers(program, "--decode"))
                 args.push_back("--decode");
         }
+        AddPresentationArgs(o, program, &args);
         if (input.is_url)
             args.push_back("--play-urls");  // a URL the client opens plays to its end
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
@@ -215,8 +219,16 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     uint64_t lastBytes = 0;
     const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
     req.link = &figures;
+    req.script = script;
     req.progress = [&](double media, const MmrSessionFigures* link) {
         ClientTally t = log != nullptr && withClient ? log->tally() : ClientTally{};
+        // A client that presents tells how far it has played; else the samples' times say
+        // how far the server has sent.
+        if (shown != nullptr && withClient) {
+            shown->Poll();
+            if (shown->tally().seen)
+                media = shown->tally().clock_s;
+        }
         double rate = 0;
         if (t.last_ms > lastMs && lastMs >= 0)
             rate =
@@ -301,8 +313,14 @@ int RunPlay(const PlayOptions& o) {
 
     Progress progress(o.quiet);
     ClientLogReader log(opts.out_dir + "/client.jsonl");
+    PresentationLog shown(opts.out_dir + "/client.jsonl");
     const bool withClient = !o.no_client;
-    PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
+    std::vector<ScriptStep> steps;
+    ParseScript(o.script, &steps, &error);  // checked with the options
+    ScriptRunner script(std::move(steps));
+    PlayStats play = PlayOnce(opts, input, withClient, &log, &progress, &shown,
+                              o.script.empty() ? nullptr : &script);
+    shown.Poll();
 
     PictureReport pics;
     const bool streams = !play.shape.url_source;  // else the client plays the URL itself
@@ -316,9 +334,16 @@ int RunPlay(const PlayOptions& o) {
     if (withClient && !o.fast_client)
         DrawSheet(opts, input, log.tally(), play.shape.video_type == "YUY2 as JPEG frames", &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
+    if (withClient && shown.tally().seen)
+        DrawMediaTimeline(opts, shown, &pics);  // over media time, in place of the wall one
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
     std::fputs(SummaryText(input, play, tally, pics).c_str(), stdout);
-    std::ofstream(opts.out_dir + "/summary.json") << SummaryJson(input, play, tally, pics);
+    std::fputs(PresentationSummaryText(shown.tally()).c_str(), stdout);
+    std::fputs(ScriptSummaryText(script, shown.tally()).c_str(), stdout);
+    std::string json = SummaryJson(input, play, tally, pics);
+    AddJsonField(&json, "presentation", PresentationSummaryJson(shown.tally()));
+    AddJsonField(&json, "script", ScriptSummaryJson(script));
+    std::ofstream(opts.out_dir + "/summary.json") << json;
     if (play.outcome != Outcome::kPlayed) {
         std::fprintf(stderr, "mmr-play: playback failed: %s\n", play.reason.c_str());
         std::fflush(stdout);

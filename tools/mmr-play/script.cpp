@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+
+#include "tools/mmr-play/presentation_figures.h"
 
 namespace mmr::play {
 namespace {
@@ -145,6 +148,50 @@ void ScriptRunner::Tick(double elapsed_s, IMediaControl* control, IMediaSeeking*
                         .count();
         results_.push_back(std::move(r));
     }
+}
+
+std::string ScriptSummaryText(const ScriptRunner& script, const PresentationTally& presented) {
+    if (script.results().empty() && script.NextAt() < 0)
+        return "";
+    std::string s = "script:\n";
+    char buf[256];
+    for (const ScriptResult& r : script.results()) {
+        std::snprintf(buf, sizeof buf,
+                      "  %-18s done at %6.2f s: the graph's call took %.1f ms (0x%08x)\n",
+                      r.step.text.c_str(), r.done_at_s, r.call_ms, static_cast<unsigned>(r.hr));
+        s += buf;
+    }
+    if (script.NextAt() >= 0)
+        s += "  (the play ended before the remaining steps)\n";
+    auto n = [&](const char* key) {
+        auto it = presented.closing.find(key);
+        return it == presented.closing.end() ? -1.0 : it->second;
+    };
+    if (presented.figures) {
+        std::snprintf(buf, sizeof buf,
+                      "  client: start %.1f ms, seek %.1f ms, stop %.1f ms (largest; RUN to "
+                      "first frame, BEGINFLUSH to first new frame, STOP to silence)\n",
+                      n("start_latency_max_ms"), n("seek_latency_max_ms"),
+                      n("stop_latency_max_ms"));
+        s += buf;
+    }
+    return s;
+}
+
+std::string ScriptSummaryJson(const ScriptRunner& script) {
+    if (script.results().empty())
+        return "";
+    std::string s = "[";
+    char buf[256];
+    for (const ScriptResult& r : script.results()) {
+        std::snprintf(buf, sizeof buf,
+                      "%s{\"step\":\"%s\",\"action\":\"%s\",\"at_s\":%.3f,\"done_at_s\":%.3f,"
+                      "\"call_ms\":%.3f,\"hr\":%u}",
+                      s.size() > 1 ? "," : "", r.step.text.c_str(), ScriptKindName(r.step.kind),
+                      r.step.at_s, r.done_at_s, r.call_ms, static_cast<unsigned>(r.hr));
+        s += buf;
+    }
+    return s + "]";
 }
 
 }  // namespace mmr::play

@@ -37,6 +37,12 @@ public:
     // A stop step has been done: no EC_COMPLETE is to come.
     bool Stopped() const { return stopped_; }
     bool Empty() const { return steps_.empty(); }
+    bool HasStop() const {
+        for (const ScriptStep& s : steps_)
+            if (s.kind == ScriptStep::Kind::kStop)
+                return true;
+        return false;
+    }
     // The time of the next step still to do, or a negative number.
     double NextAt() const { return next_ < steps_.size() ? steps_[next_].at_s : -1; }
     const std::vector<ScriptResult>& results() const { return results_; }
@@ -49,5 +55,11 @@ private:
 };
 
 const char* ScriptKindName(ScriptStep::Kind kind);
+
+struct PresentationTally;
+// What each step did and what the client's presentation said it cost (empty without
+// steps); the JSON form is an array.
+std::string ScriptSummaryText(const ScriptRunner& script, const PresentationTally& presented);
+std::string ScriptSummaryJson(const ScriptRunner& script);
 
 }  // namespace mmr::play
