@@ -73,9 +73,6 @@ public:
         open_error_ = channel == nullptr ? *error : std::string();
         return channel;
     }
-    bool IsClientPeer(const void* addr, size_t length) override {
-        return inner_->IsClientPeer(addr, length);
-    }
 
     // Whether the last open failed, and why.
     bool OpenFailed(std::string* why) {

@@ -1,14 +1,17 @@
 #include "tools/mmr-play/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "tools/mmr-play/pictures.h"
 #include "tools/mmr-play/player.h"
 #include "tools/mmr-play/report.h"
+#include "tools/mmr-play/output_dir.h"
 #include "tools/mmr-play/presentation_figures.h"
 #include "tools/mmr-play/script.h"
 #include "tools/mmr-play/session_dir.h"
@@ -159,6 +163,47 @@ struct Session {
     ClientProcess client;
 };
 
+// The --timeout limit over the whole play, graph building and the client's connections
+// included: when it passes, the client is ended, and with its channel every wait of the
+// client link ends too (the graph's calls return, the play fails).
+class PlayDeadline {
+public:
+    explicit PlayDeadline(int seconds)
+        : until_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+    ~PlayDeadline() { Stop(); }
+    void Watch(pid_t client) {
+        if (client <= 0)
+            return;
+        watcher_ = std::thread([this, client] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_until(lock, until_, [this] { return stopped_; })) {
+                fired_ = true;
+                ::kill(client, SIGKILL);
+            }
+        });
+    }
+    // Ends the watch; whether the limit had passed.
+    bool Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        if (watcher_.joinable())
+            watcher_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point until_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;  // guarded by mutex_
+    bool fired_ = false;    // guarded by mutex_
+    std::thread watcher_;
+};
+
 // One redirected play with its client, or (no_client) a local one.
 PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient,
                    ClientLogReader* log, Progress* progress, PresentationLog* shown = nullptr,
@@ -166,7 +211,11 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     PlayStats failed;
     failed.outcome = Outcome::kFailed;
     const std::string program = o.client_program.empty() ? MMR_PLAY_CLIENT : o.client_program;
+    const int timeout = o.timeout_s > 0
+                            ? o.timeout_s
+                            : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
     ClientProcess client;
+    PlayDeadline bound(timeout);
     std::error_code ec;
     if (withClient) {
         const std::string frames = o.out_dir + "/client-frames";
@@ -212,9 +261,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     req.input = input;
     req.client = withClient ? &client : nullptr;
     req.log = withClient ? log : nullptr;
-    req.timeout_s = o.timeout_s > 0
-                        ? o.timeout_s
-                        : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
+    req.timeout_s = timeout;
     double lastMs = -1;
     uint64_t lastBytes = 0;
     const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
@@ -245,7 +292,14 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
     }
+    if (withClient)
+        bound.Watch(client.pid());
     PlayStats stats = Play(req);
+    if (bound.Stop()) {
+        stats.outcome = Outcome::kFailed;
+        stats.reason = "no end of stream within " + std::to_string(timeout) +
+                       " s (the whole play, graph building included)";
+    }
     progress->End();
     if (withClient) {
         // The graph is gone and with it the session: the link wrote DESTROY_PROXY and closed
@@ -273,9 +327,10 @@ int RunPlay(const PlayOptions& o) {
     InputInfo input;
     if (o.input.empty()) {
         std::string clip;
-        if (!BuiltinClip(&clip, &error)) {
+        bool refused = false;
+        if (!BuiltinClip(&clip, &error, &refused)) {
             std::fprintf(stderr, "mmr-play: cannot make the built-in clip: %s\n", error.c_str());
-            return kExitFailed;
+            return refused ? kExitBadInput : kExitFailed;
         }
         if (!CheckInput(clip, &input, &error)) {
             std::fprintf(stderr, "mmr-play: the built-in clip is unreadable: %s\n", error.c_str());
@@ -286,10 +341,8 @@ int RunPlay(const PlayOptions& o) {
         return kExitBadInput;
     }
     std::error_code ec;
-    std::filesystem::create_directories(o.out_dir, ec);
-    if (ec || ::access(o.out_dir.c_str(), W_OK) != 0) {
-        std::fprintf(stderr, "mmr-play: cannot write the output folder %s: %s\n", o.out_dir.c_str(),
-                     ec ? ec.message().c_str() : "not writable");
+    if (!PrepareOutputFolder(o.out_dir, &error)) {
+        std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
         return kExitBadInput;
     }
     PlayOptions opts = o;
