@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
 namespace mmr::client::present {
 namespace {
 
@@ -15,8 +20,10 @@ Ticks EndOf(const PcmBlock& b) {
 
 }  // namespace
 
-JitterBuffer::JitterBuffer(Ticks capacity, size_t max_items)
-    : capacity_(capacity > 0 ? capacity : 1), max_items_(max_items > 0 ? max_items : 1) {}
+JitterBuffer::JitterBuffer(Ticks capacity, size_t max_items, size_t starved_bytes)
+    : capacity_(capacity > 0 ? capacity : 1),
+      max_items_(max_items > 0 ? max_items : 1),
+      starved_bytes_(starved_bytes) {}
 
 void JitterBuffer::SetOnQueued(std::function<void(Ticks)> on_queued) {
     on_queued_ = std::move(on_queued);
@@ -41,8 +48,8 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
         const uint64_t epoch = epoch_;
         // Full when the sample would take the stream past its capacity, unless the other
         // stream, which has data coming, runs short: its samples may be behind this one's on
-        // the connection (a file's interleave lets one stream lead), and waiting here would
-        // starve it. Even then no stream holds more than kStarvedFactor capacities.
+        // the connection (the server may send one stream well ahead of the other), and
+        // waiting here would starve it. Even then no stream holds more than kStarvedBytes.
         const Ticks end = EndOf(item);
         auto full = [&] {
             if (queue.empty())
@@ -54,7 +61,8 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
                 return false;
             const bool other_active = video ? audio_active_ : video_active_;
             const bool other_short = other_active && HeldLocked(!video) < capacity_ / 2;
-            return !other_short || grown > kStarvedFactor * capacity_;
+            const size_t bytes = video ? video_bytes_ : audio_bytes_;
+            return !other_short || bytes + BytesOf(item) > starved_bytes_;
         };
         auto flushing = [&] { return video ? flushing_video_ : flushing_audio_; };
         if (!closed_ && !flushing() && full()) {
@@ -67,6 +75,7 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
             return Push::kClosed;
         if (flushing() || epoch_ != epoch)
             return Push::kDiscarded;
+        (video ? video_bytes_ : audio_bytes_) += BytesOf(item);
         queue.push_back(std::move(item));
         (video ? video_active_ : audio_active_) = true;
         // A stream that has grown may release a wait of the other one.
@@ -94,6 +103,7 @@ size_t JitterBuffer::BeginFlush() {
     video_.clear();
     audio_.clear();
     audio_read_ = 0;
+    video_bytes_ = audio_bytes_ = 0;
     flushing_video_ = flushing_audio_ = true;
     ++epoch_;
     cv_.notify_all();
@@ -113,6 +123,7 @@ size_t JitterBuffer::Clear() {
     video_.clear();
     audio_.clear();
     audio_read_ = 0;
+    video_bytes_ = audio_bytes_ = 0;
     ++epoch_;
     cv_.notify_all();
     return frames;
@@ -124,6 +135,7 @@ void JitterBuffer::Close() {
     video_.clear();
     audio_.clear();
     audio_read_ = 0;
+    video_bytes_ = audio_bytes_ = 0;
     cv_.notify_all();
 }
 
@@ -134,10 +146,26 @@ std::optional<QueuedFrame> JitterBuffer::FrontVideo() const {
     return video_.front();
 }
 
+void JitterBuffer::PopAudioLocked() {
+    audio_bytes_ -= std::min(audio_bytes_, BytesOf(audio_.front()));
+    audio_.pop_front();
+    audio_read_ = 0;
+}
+
+size_t JitterBuffer::BytesOf(const QueuedFrame& f) {
+    if (!f.picture)
+        return sizeof f;
+    const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(f.picture->format),
+                                           f.picture->width, f.picture->height, 1);
+    return sizeof f + (n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 void JitterBuffer::PopVideo() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!video_.empty())
+    if (!video_.empty()) {
+        video_bytes_ -= std::min(video_bytes_, BytesOf(video_.front()));
         video_.pop_front();
+    }
     cv_.notify_all();
 }
 
@@ -149,8 +177,7 @@ size_t JitterBuffer::ReadAudio(int16_t* out, size_t frames, int32_t channels, Ti
         const PcmBlock& b = audio_.front();
         if (b.channels != channels) {
             // Another layout than the output's: its time passes in silence.
-            audio_.pop_front();
-            audio_read_ = 0;
+            PopAudioLocked();
             continue;
         }
         if (first && pts != nullptr)
@@ -162,8 +189,7 @@ size_t JitterBuffer::ReadAudio(int16_t* out, size_t frames, int32_t channels, Ti
         done += n;
         audio_read_ += n;
         if (audio_read_ >= static_cast<size_t>(b.Frames())) {
-            audio_.pop_front();
-            audio_read_ = 0;
+            PopAudioLocked();
         }
     }
     if (done > 0)
@@ -176,8 +202,7 @@ std::optional<Ticks> JitterBuffer::DropAudioBefore(Ticks position) {
     std::optional<Ticks> end;
     while (!audio_.empty() && EndOf(audio_.front()) <= position) {
         end = EndOf(audio_.front());
-        audio_.pop_front();
-        audio_read_ = 0;
+        PopAudioLocked();
     }
     if (end)
         cv_.notify_all();

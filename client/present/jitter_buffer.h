@@ -18,13 +18,16 @@
 namespace mmr::client::present {
 
 constexpr Ticks kDefaultJitterCapacity = 500 * kTicksPerMs;
-// A stream may hold this many capacities while the other one runs short.
-constexpr Ticks kStarvedFactor = 4;
+// While the other stream runs short, a stream may hold up to this many bytes (decoded) past
+// its capacity: the server may have sent all of one stream's samples ahead of the other's.
+constexpr size_t kStarvedBytes = 64u << 20;
 
 class JitterBuffer {
 public:
-    // `max_items` bounds each stream also when its samples carry no usable times.
-    explicit JitterBuffer(Ticks capacity = kDefaultJitterCapacity, size_t max_items = 1024);
+    // `max_items` bounds each stream also when its samples carry no usable times;
+    // `starved_bytes` bounds a stream that grows while the other runs short.
+    explicit JitterBuffer(Ticks capacity = kDefaultJitterCapacity, size_t max_items = 1024,
+                          size_t starved_bytes = kStarvedBytes);
 
     enum class Push { kQueued, kDiscarded, kClosed };
     // Waits while the stream is full. kDiscarded: a flush is in progress for that stream
@@ -65,17 +68,22 @@ private:
     template <class Item>
     Push PushItem(std::deque<Item>& queue, Item item, bool video);
     Ticks HeldLocked(bool video) const;
+    void PopAudioLocked();
+    static size_t BytesOf(const QueuedFrame& frame);
+    static size_t BytesOf(const PcmBlock& block) { return block.samples.size() * sizeof(int16_t); }
 
     const Ticks capacity_;
     const size_t max_items_;
+    const size_t starved_bytes_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::deque<QueuedFrame> video_;  // guarded by mu_
     std::deque<PcmBlock> audio_;     // guarded by mu_
     size_t audio_read_ = 0;          // guarded by mu_: frames of audio_.front() already read
-    bool flushing_video_ = false;    // guarded by mu_
-    bool flushing_audio_ = false;    // guarded by mu_
-    bool closed_ = false;            // guarded by mu_
+    size_t video_bytes_ = 0, audio_bytes_ = 0;  // guarded by mu_: what each queue holds
+    bool flushing_video_ = false;               // guarded by mu_
+    bool flushing_audio_ = false;               // guarded by mu_
+    bool closed_ = false;                       // guarded by mu_
     // Guarded by mu_: the stream has queued samples since the last flush or stop.
     bool video_active_ = false, audio_active_ = false;
     uint64_t epoch_ = 0;                    // guarded by mu_: counts flushes, clears and closes

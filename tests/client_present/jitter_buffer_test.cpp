@@ -154,32 +154,40 @@ TEST(JitterBuffer, EachStreamIsBoundOnItsOwnAndEndFlushReopensOnlyItsStream) {
 }
 
 TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
-    // A file's interleave can put sound a second ahead of the pictures: waiting on full
-    // sound would hold back the pictures behind it on the connection.
-    JitterBuffer buffer(500 * kMs);
-    ASSERT_EQ(buffer.PushVideo(Frame(0)), JitterBuffer::Push::kQueued);
+    // The server may send one stream's samples seconds ahead of the other's: waiting on
+    // full sound would hold back the pictures behind it on the connection.
     PcmBlock block;
     block.rate = 1000;
     block.channels = 1;
-    block.samples.assign(100, 3);  // 100 ms
-    int queued = 0;
-    std::thread pusher([&] {
-        for (int i = 0; i < 40; ++i) {
-            block.pts = i * 100 * kMs;
-            if (buffer.PushAudio(block) != JitterBuffer::Push::kQueued)
-                return;
-            ++queued;
-        }
-    });
-    ASSERT_TRUE(buffer.WaitUntilWaiting(1, 5s));
-    EXPECT_EQ(buffer.AudioHeld(), 4 * 500 * kMs) << "past its capacity, up to four";
-    // The pictures catch up: now the sound waits at its own capacity.
-    for (int i = 1; i < 12; ++i)
-        ASSERT_EQ(buffer.PushVideo(Frame(i)), JitterBuffer::Push::kQueued);
-    EXPECT_EQ(buffer.Waiting(), 1);
+    block.samples.assign(100, 3);  // 100 ms, 200 bytes
+    JitterBuffer buffer(500 * kMs, 1024, 20 * 200);
+    ASSERT_EQ(buffer.PushVideo(Frame(0)), JitterBuffer::Push::kQueued);
+    for (int i = 0; i < 20; ++i) {
+        block.pts = i * 100 * kMs;
+        ASSERT_EQ(buffer.PushAudio(block), JitterBuffer::Push::kQueued)
+            << "block " << i << ": the pictures run short, the sound goes past its capacity";
+    }
+    EXPECT_EQ(buffer.AudioHeld(), 2000 * kMs);
+    // Past its byte bound it waits all the same.
+    block.pts = 2000 * kMs;
+    std::thread over([&] { buffer.PushAudio(block); });
+    ASSERT_TRUE(buffer.WaitUntilWaiting(1, 5s)) << "no bound on the leading stream";
     buffer.Close();
-    pusher.join();
-    EXPECT_EQ(queued, 20);
+    over.join();
+
+    // Once the pictures have caught up, the sound waits at its own capacity.
+    JitterBuffer even(500 * kMs, 1024, 20 * 200);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(even.PushVideo(Frame(i)), JitterBuffer::Push::kQueued);
+    for (int i = 0; i < 5; ++i) {
+        block.pts = i * 100 * kMs;
+        ASSERT_EQ(even.PushAudio(block), JitterBuffer::Push::kQueued);
+    }
+    block.pts = 500 * kMs;
+    std::thread waits([&] { even.PushAudio(block); });
+    EXPECT_TRUE(even.WaitUntilWaiting(1, 5s));
+    even.Close();
+    waits.join();
 }
 
 }  // namespace
