@@ -59,7 +59,8 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
             const Ticks grown = HeldLocked(video) + std::max(end - EndOf(queue.back()), Ticks{0});
             if (grown <= capacity_)
                 return false;
-            const bool other_active = video ? audio_active_ : video_active_;
+            const bool other_active =
+                video ? audio_active_ || audio_expected_ : video_active_ || video_expected_;
             const bool other_short = other_active && HeldLocked(!video) < capacity_ / 2;
             const size_t bytes = video ? video_bytes_ : audio_bytes_;
             return !other_short || bytes + BytesOf(item) > starved_bytes_;
@@ -108,6 +109,12 @@ size_t JitterBuffer::BeginFlush() {
     ++epoch_;
     cv_.notify_all();
     return frames;
+}
+
+void JitterBuffer::Expect(bool video) {
+    std::lock_guard<std::mutex> lock(mu_);
+    (video ? video_expected_ : audio_expected_) = true;
+    cv_.notify_all();
 }
 
 void JitterBuffer::EndFlush(bool video) {

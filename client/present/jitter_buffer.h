@@ -43,6 +43,9 @@ public:
     size_t Clear();
     // The session is over: waiting pushes return kClosed, and so does every later one.
     void Close();
+    // The session has this stream (the server said where its video goes) before any of its
+    // samples came: the other stream may grow while this one runs short. Kept across flushes.
+    void Expect(bool video);
     // Called (without this buffer's lock) after each queued sample.
     void SetOnQueued(std::function<void(Ticks pts)> on_queued);
 
@@ -86,6 +89,7 @@ private:
     bool closed_ = false;                       // guarded by mu_
     // Guarded by mu_: the stream has queued samples since the last flush or stop.
     bool video_active_ = false, audio_active_ = false;
+    bool video_expected_ = false, audio_expected_ = false;  // guarded by mu_
     uint64_t epoch_ = 0;                    // guarded by mu_: counts flushes, clears and closes
     int waiting_ = 0;                       // guarded by mu_
     std::function<void(Ticks)> on_queued_;  // set before use

@@ -173,6 +173,8 @@ void Presenter::SetVolume(int32_t hundredths_db) {
 }
 
 void Presenter::SetWindow(const WindowRect& rect) {
+    // Only a session with video has a video window: its pictures are on their way.
+    buffer_.Expect(true);
     std::lock_guard<std::mutex> lock(mu_);
     window_rect_ = rect;
     window_changed_ = true;

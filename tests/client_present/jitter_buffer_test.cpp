@@ -175,6 +175,19 @@ TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
     buffer.Close();
     over.join();
 
+    // Before any picture came, the sound grows only when pictures are expected.
+    JitterBuffer first(500 * kMs, 1024, 20 * 200);
+    for (int i = 0; i < 5; ++i) {
+        block.pts = i * 100 * kMs;
+        ASSERT_EQ(first.PushAudio(block), JitterBuffer::Push::kQueued);
+    }
+    block.pts = 500 * kMs;
+    std::thread alone([&] { first.PushAudio(block); });
+    ASSERT_TRUE(first.WaitUntilWaiting(1, 5s)) << "a session of sound alone is bound";
+    first.Expect(true);  // VIDEO_WINDOW: pictures will come
+    alone.join();
+    EXPECT_EQ(first.AudioHeld(), 600 * kMs);
+
     // Once the pictures have caught up, the sound waits at its own capacity.
     JitterBuffer even(500 * kMs, 1024, 20 * 200);
     for (int i = 0; i < 12; ++i)
