@@ -54,16 +54,14 @@ JitterBuffer::Push JitterBuffer::PushItem(std::deque<Item>& queue, Item item, bo
         auto full = [&] {
             if (queue.empty())
                 return false;
-            if (queue.size() >= max_items_)
-                return true;
-            const Ticks grown = HeldLocked(video) + std::max(end - EndOf(queue.back()), Ticks{0});
-            if (grown <= capacity_)
-                return false;
             const bool other_active =
                 video ? audio_active_ || audio_expected_ : video_active_ || video_expected_;
             const bool other_short = other_active && HeldLocked(!video) < capacity_ / 2;
             const size_t bytes = video ? video_bytes_ : audio_bytes_;
-            return !other_short || bytes + BytesOf(item) > starved_bytes_;
+            if (other_short)
+                return bytes + BytesOf(item) > starved_bytes_;
+            const Ticks grown = HeldLocked(video) + std::max(end - EndOf(queue.back()), Ticks{0});
+            return grown > capacity_ || queue.size() >= max_items_;
         };
         auto flushing = [&] { return video ? flushing_video_ : flushing_audio_; };
         if (!closed_ && !flushing() && full()) {
@@ -157,6 +155,10 @@ void JitterBuffer::PopAudioLocked() {
     audio_bytes_ -= std::min(audio_bytes_, BytesOf(audio_.front()));
     audio_.pop_front();
     audio_read_ = 0;
+}
+
+size_t JitterBuffer::BytesOf(const PcmBlock& b) {
+    return sizeof b + b.samples.size() * sizeof(int16_t);
 }
 
 size_t JitterBuffer::BytesOf(const QueuedFrame& f) {

@@ -73,7 +73,7 @@ private:
     Ticks HeldLocked(bool video) const;
     void PopAudioLocked();
     static size_t BytesOf(const QueuedFrame& frame);
-    static size_t BytesOf(const PcmBlock& block) { return block.samples.size() * sizeof(int16_t); }
+    static size_t BytesOf(const PcmBlock& block);
 
     const Ticks capacity_;
     const size_t max_items_;

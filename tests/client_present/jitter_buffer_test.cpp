@@ -160,7 +160,9 @@ TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
     block.rate = 1000;
     block.channels = 1;
     block.samples.assign(100, 3);  // 100 ms, 200 bytes
-    JitterBuffer buffer(500 * kMs, 1024, 20 * 200);
+    const size_t twenty = 20 * (sizeof(PcmBlock) + 200);
+    // Past the item bound too: it is for untimed samples, the byte bound holds here.
+    JitterBuffer buffer(500 * kMs, 8, twenty);
     ASSERT_EQ(buffer.PushVideo(Frame(0)), JitterBuffer::Push::kQueued);
     for (int i = 0; i < 20; ++i) {
         block.pts = i * 100 * kMs;
@@ -176,7 +178,7 @@ TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
     over.join();
 
     // Before any picture came, the sound grows only when pictures are expected.
-    JitterBuffer first(500 * kMs, 1024, 20 * 200);
+    JitterBuffer first(500 * kMs, 1024, twenty);
     for (int i = 0; i < 5; ++i) {
         block.pts = i * 100 * kMs;
         ASSERT_EQ(first.PushAudio(block), JitterBuffer::Push::kQueued);
@@ -189,7 +191,7 @@ TEST(JitterBuffer, AStreamThatLeadsOnTheConnectionDoesNotStarveTheOther) {
     EXPECT_EQ(first.AudioHeld(), 600 * kMs);
 
     // Once the pictures have caught up, the sound waits at its own capacity.
-    JitterBuffer even(500 * kMs, 1024, 20 * 200);
+    JitterBuffer even(500 * kMs, 1024, twenty);
     for (int i = 0; i < 12; ++i)
         ASSERT_EQ(even.PushVideo(Frame(i)), JitterBuffer::Push::kQueued);
     for (int i = 0; i < 5; ++i) {
