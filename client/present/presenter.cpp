@@ -183,10 +183,13 @@ void Presenter::SetWindow(const WindowRect& rect) {
 }
 
 void Presenter::Shutdown() {
+    {
+        // Closed first: emptying the buffer must not look like an end presented.
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
     buffer_.Close();
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
 }
 
 void Presenter::Close() {
