@@ -25,12 +25,15 @@ struct PlayOptions {
     std::string script;        // control steps during the play ("pause@2s,run@3s,...")
     std::string run_when;      // wait for this file before running the graph (lines players up)
     std::string channel_dir;   // play through the client listening there; none is started
+    bool verbose = false;      // -v: also the debugger output of the filters, as it comes
+    std::string json_path;     // --json FILE|-: summary.json also there ("-": standard output)
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* options,
                       std::string* error);
 std::string Usage();
+std::string Version();
 
 }  // namespace mmr::play
