@@ -35,9 +35,10 @@ public:
 
     // Opens the log and listens on the endpoint. false with the cause in *error.
     bool Start(std::string* error);
-    // Ends every connection and thread and removes the endpoint. Idempotent. From the
-    // client's own callbacks (notice, log) it only ends them; the destructor joins.
-    void Stop();
+    // Ends every connection and thread and removes the endpoint. Idempotent. Each channel
+    // first handles the commands that had come (its log shows them) and ends with `reason`.
+    // From the client's own callbacks (notice, log) it only ends them; the destructor joins.
+    void Stop(const std::string& reason = "stopped");
 
     const std::string& endpoint() const { return endpoint_; }
     // The loopback TCP channel endpoint as bound ("127.0.0.1:PORT"); empty without one.
