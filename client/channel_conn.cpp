@@ -141,6 +141,8 @@ void ChannelConn::End(const std::string& reason, bool drain) {
 }
 
 bool ChannelConn::Stopping() {
+    if (core_.Stopped())
+        return true;
     std::lock_guard<std::mutex> lock(mu_);
     return closing_;
 }
@@ -623,7 +625,7 @@ void ChannelConn::QueueAt(Outgoing out, Clock::time_point due) {
 void ChannelConn::Answer(Outgoing out) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (closing_)
+        if (closing_ || core_.Stopped())
             return;
         // Behind a write that runs or an answer already due, it waits its turn.
         const auto now = Clock::now();
@@ -654,6 +656,10 @@ bool ChannelConn::Send(const Outgoing& out) {
         .Int("length", static_cast<int64_t>(out.bytes.size() - kMmrResultHeaderSize));
     if (out.unasked)
         line.Str("after", out.after);
+    // A stop raised before the channel has heard of it (a callback's, on a channel not yet
+    // listed) already ends what goes out.
+    if (core_.Stopped())
+        return false;
     core_.log().Write(line);
     if (out_->Write(out.bytes.data(), out.bytes.size())) {
         core_.Update([&](ClientStats& s) {

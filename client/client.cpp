@@ -110,7 +110,13 @@ void Client::ListenLoop(int listen_fd) {
                 auto conn = std::make_unique<SocketChannel>(core_, UniqueFd(fd), ++conn_index_);
                 std::string why;
                 if (conn->Start(&why)) {
+                    // Its handler may have stopped the client before it was listed here.
+                    const std::string failure = core_.SinkFailure();
                     std::lock_guard<std::mutex> lock(mu_);
+                    if (!failure.empty())
+                        conn->Close(failure);
+                    else if (stop_reason_)
+                        conn->Stop(*stop_reason_);
                     conns_.push_back(std::move(conn));
                 } else {
                     core_.Notice("cannot serve a channel connection: " + why);
@@ -139,6 +145,8 @@ void Client::Stop(const std::string& reason) {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_)
             return;
+        if (!stop_reason_)
+            stop_reason_ = reason;
         // Each channel still handles what the server had sent when the stop came.
         for (auto& conn : conns_)
             conn->Stop(reason);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,7 @@ private:
     std::mutex mu_;
     std::vector<std::unique_ptr<SocketChannel>> conns_;  // guarded by mu_
     bool stopped_ = false;                               // guarded by mu_
+    std::optional<std::string> stop_reason_;             // guarded by mu_: Stop() came
 };
 
 }  // namespace mmr::client
