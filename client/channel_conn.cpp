@@ -25,13 +25,19 @@ int32_t Le32(std::span<const uint8_t> p, size_t at) {
 
 }  // namespace
 
-ChannelConn::ChannelConn(ClientCore& core, std::unique_ptr<ChannelTransport> out, int index)
+ChannelConn::ChannelConn(ClientCore& core, std::unique_ptr<ChannelTransport> out, int index,
+                         std::unique_ptr<ChannelInput> input)
     : core_(core),
       out_(std::move(out)),
       index_(index),
-      in_(kChannelQueueBytes),
+      input_(std::move(input)),
       relay_(std::make_shared<EndRelay>()),
       playback_(core.config().open_url.duration) {
+    if (!input_) {
+        auto queue = std::make_unique<ChunkQueue>(kChannelQueueBytes);
+        pushed_ = queue.get();
+        input_ = std::move(queue);
+    }
     relay_->conn = this;
     if (core.config().decode)
         media_ = std::make_unique<SessionMedia>(core, index);
@@ -42,7 +48,7 @@ ChannelConn::~ChannelConn() {
         std::lock_guard<std::mutex> lock(relay_->mu);
         relay_->conn = nullptr;
     }
-    Close();
+    Stop();
     Join();
     std::vector<std::unique_ptr<AvLink>> links;
     std::map<int32_t, std::unique_ptr<UrlPlayer>> players;
@@ -87,11 +93,12 @@ bool ChannelConn::Start(std::string* error) {
 }
 
 bool ChannelConn::PushBytes(const uint8_t* data, size_t size) {
-    return in_.Push(data, size);
+    return pushed_ != nullptr && pushed_->Push(data, size);
 }
 
 void ChannelConn::PushClosed() {
-    in_.End();
+    if (pushed_ != nullptr)
+        pushed_->End();
 }
 
 bool ChannelConn::Finished() {
@@ -106,17 +113,38 @@ bool ChannelConn::Finished() {
 }
 
 void ChannelConn::Close(const std::string& reason) {
+    End(reason, false);
+}
+
+void ChannelConn::Stop(const std::string& reason) {
+    End(reason, true);
+}
+
+void ChannelConn::End(const std::string& reason, bool drain) {
+    bool draining = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!closing_) {
             closing_ = true;
             close_reason_ = reason;
+            draining_ = drain;
+        } else if (!drain) {
+            draining_ = false;  // a hard end cuts a drain short
         }
+        draining = draining_;
         cv_.notify_all();
+        write_cv_.notify_all();
     }
-    in_.Stop();
-    // Ends a blocked write; the front end's read on the same socket ends with it.
+    input_->Stop(draining);
+    // Ends a blocked write; later ones fail, so what a drain handles is not answered.
     out_->Cancel();
+}
+
+bool ChannelConn::Stopping() {
+    if (core_.Stopped())
+        return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    return closing_;
 }
 
 void ChannelConn::Join() {
@@ -132,13 +160,13 @@ void ChannelConn::CoreLoop() {
     std::string end = "closed by the server";
     std::vector<uint8_t> chunk;
     for (;;) {
-        const ChunkQueue::Taken taken = in_.Take(&chunk);
-        if (taken == ChunkQueue::Taken::kStopped) {
+        const ChannelInput::Taken taken = input_->Take(&chunk);
+        if (taken == ChannelInput::Taken::kStopped) {
             std::lock_guard<std::mutex> lock(mu_);
             end = close_reason_.empty() ? "stopped" : close_reason_;
             break;
         }
-        if (taken == ChunkQueue::Taken::kEnd) {
+        if (taken == ChannelInput::Taken::kEnd) {
             std::string error;
             if (!framer_.Finish(&error)) {
                 core_.Fatal("channel " + std::to_string(index_) + ": " + error);
@@ -155,10 +183,11 @@ void ChannelConn::CoreLoop() {
                 if (!Handle(h, payload))
                     return false;
                 // A frozen client reads nothing more, not even the rest of this chunk; what
-                // the server sends backs up into the queue.
+                // the server sends backs up into the queue. A stop ends the chunk too,
+                // unless it drains what had come.
                 std::unique_lock<std::mutex> lock(mu_);
                 cv_.wait(lock, [&] { return !frozen_ || closing_; });
-                return !closing_;
+                return !closing_ || (draining_ && !frozen_);
             },
             &error, &fatal);
         if (!go_on) {
@@ -170,9 +199,9 @@ void ChannelConn::CoreLoop() {
                 end = "bad header";
             } else {
                 std::lock_guard<std::mutex> lock(mu_);
-                end = !core_.FatalError().empty()         ? "protocol error"
-                      : frozen_ && !close_reason_.empty() ? close_reason_
-                                                          : "dropped";
+                end = !core_.FatalError().empty() ? "protocol error"
+                      : !close_reason_.empty()    ? close_reason_
+                                                  : "dropped";
             }
             break;
         }
@@ -336,7 +365,7 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     // Reading held back: PAUSE holds a session's AV reads back until RUN, STOP or
     // BEGINFLUSH (a client whose buffer is full while paused); the freeze command stops
     // every read for good.
-    {
+    if (core_.config().pause_stops_reading || core_.config().freeze_on != 0) {
         std::lock_guard<std::mutex> lock(mu_);
         if (core_.config().pause_stops_reading) {
             if (h.commandId == PAUSE)
@@ -393,7 +422,7 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
             status = kDefaultRefuseStatus;
         }
     }
-    if (media_ && status == 0 && h.commandId == OPEN_URL) {
+    if (media_ && status == 0 && h.commandId == OPEN_URL && !Stopping()) {
         std::string why;
         std::u16string url;
         MmrDecodeUrl(payload, &url);
@@ -445,7 +474,10 @@ bool ChannelConn::Handle(const MmrCommandHeader& h, std::span<const uint8_t> pay
     out.id = h.commandId;
     out.session = h.sessionId;
     out.status = status;
-    Queue(std::move(out), std::chrono::milliseconds(policy.delay_ms));
+    if (policy.delay_ms > 0)
+        Queue(std::move(out), std::chrono::milliseconds(policy.delay_ms));
+    else
+        Answer(std::move(out));
     return true;
 }
 
@@ -465,6 +497,10 @@ void ChannelConn::StartAvLink(const CommandView& v, int32_t* status) {
     };
     if (!core_.config().av_connect) {
         refuse("skipped", "--no-av-connect");
+        return;
+    }
+    if (Stopping()) {
+        refuse("skipped", "the client is stopping");
         return;
     }
     uint32_t addr = 0;
@@ -585,7 +621,70 @@ void ChannelConn::QueueAt(Outgoing out, Clock::time_point due) {
     if (closing_)
         return;
     queue_.emplace(std::make_pair(due, seq_++), std::move(out));
-    cv_.notify_all();
+    write_cv_.notify_one();
+}
+
+void ChannelConn::Answer(Outgoing out) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closing_ || core_.Stopped())
+            return;
+        // Behind a write that runs or an answer already due, it waits its turn.
+        const auto now = Clock::now();
+        if (writing_ || (!queue_.empty() && queue_.begin()->first.first <= now)) {
+            queue_.emplace(std::make_pair(now, seq_++), std::move(out));
+            write_cv_.notify_one();
+            return;
+        }
+        writing_ = true;
+    }
+    Send(out);
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (!queue_.empty())
+        write_cv_.notify_one();
+}
+
+bool ChannelConn::Send(const Outgoing& out) {
+    // Logged before the write so that the line is there when the peer sees the bytes.
+    JsonLine line;
+    line.Str("dir", "out")
+        .Str("rec", out.unasked ? "message" : "result")
+        .Int("chan", index_)
+        .Int("id", out.id)
+        .Str("name", CommandNameOrUnknown(out.id))
+        .Int("session", out.session)
+        .Int("status", out.status)
+        .Int("length", static_cast<int64_t>(out.bytes.size() - kMmrResultHeaderSize));
+    if (out.unasked)
+        line.Str("after", out.after);
+    // A stop raised before the channel has heard of it (a callback's, on a channel not yet
+    // listed) already ends what goes out.
+    if (core_.Stopped())
+        return false;
+    core_.log().Write(line);
+    if (out_->Write(out.bytes.data(), out.bytes.size())) {
+        core_.Update([&](ClientStats& s) {
+            s.channel_bytes_out += out.bytes.size();
+            if (out.unasked)
+                ++s.end_of_stream_sent;
+            else
+                ++s.answers[out.id];
+        });
+        return true;
+    }
+    // The server closed its end (it closes the channel right after its last DESTROY_PROXY),
+    // or the channel is ending: nothing more can go out. What the server sent before it
+    // went is still handled: the channel ends when its input does.
+    if (Stopping())
+        return false;
+    core_.log().Write(JsonLine()
+                          .Str("rec", "event")
+                          .Str("event", "write_failed")
+                          .Int("chan", index_)
+                          .Int("id", out.id)
+                          .Int("session", out.session));
+    return true;
 }
 
 void ChannelConn::WriteLoop() {
@@ -593,13 +692,13 @@ void ChannelConn::WriteLoop() {
     for (;;) {
         if (closing_)
             break;
-        if (queue_.empty()) {
-            cv_.wait(lock);
+        if (queue_.empty() || writing_) {
+            write_cv_.wait(lock);
             continue;
         }
         auto due = queue_.begin()->first.first;
         if (Clock::now() < due) {
-            cv_.wait_until(lock, due);
+            write_cv_.wait_until(lock, due);
             continue;
         }
         Outgoing out = std::move(queue_.begin()->second);
@@ -607,52 +706,13 @@ void ChannelConn::WriteLoop() {
         // A seek, pause or stop since it was planned has made this end void.
         if (out.url_end && !playback_.TakeEnd(out.session, out.generation))
             continue;
+        writing_ = true;
         lock.unlock();
-        // Logged before the write so that the line is there when the peer sees the bytes.
-        JsonLine line;
-        line.Str("dir", "out")
-            .Str("rec", out.unasked ? "message" : "result")
-            .Int("chan", index_)
-            .Int("id", out.id)
-            .Str("name", CommandNameOrUnknown(out.id))
-            .Int("session", out.session)
-            .Int("status", out.status)
-            .Int("length", static_cast<int64_t>(out.bytes.size() - kMmrResultHeaderSize));
-        if (out.unasked)
-            line.Str("after", out.after);
-        core_.log().Write(line);
-        const bool written = out_->Write(out.bytes.data(), out.bytes.size());
-        if (written) {
-            core_.Update([&](ClientStats& s) {
-                s.channel_bytes_out += out.bytes.size();
-                if (out.unasked)
-                    ++s.end_of_stream_sent;
-                else
-                    ++s.answers[out.id];
-            });
-        } else {
-            // The server closed its end (it closes the channel right after its last
-            // DESTROY_PROXY), or the channel is ending: nothing more can go out.
-            bool closing = false;
-            {
-                std::lock_guard<std::mutex> relock(mu_);
-                closing = closing_;
-            }
-            // What the server sent before it went is still handled: the channel ends when
-            // its input does.
-            if (!closing)
-                core_.log().Write(JsonLine()
-                                      .Str("rec", "event")
-                                      .Str("event", "write_failed")
-                                      .Int("chan", index_)
-                                      .Int("id", out.id)
-                                      .Int("session", out.session));
-            lock.lock();
-            if (closing)
-                break;
-            continue;
-        }
+        const bool going_on = Send(out);
         lock.lock();
+        writing_ = false;
+        if (!going_on)
+            break;
     }
     queue_.clear();
     writer_done_.store(true);

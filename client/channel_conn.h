@@ -2,7 +2,9 @@
 // PushBytes in chunks of any size, answers go out through a ChannelTransport. The core's
 // own thread frames the records and handles each command as the policies say (at once,
 // late, never, or by dropping the channel); it keeps the sessions, starts their AV
-// connections and URL players. A writer thread sends the answers when they are due.
+// connections and URL players. An answer due at once is written on the core thread as it
+// handles the command (unless a due answer waits or a write runs); a writer thread sends
+// the late ones when they are due, and message 16.
 //
 // Threads and locks: PushBytes on the embedder's thread (the bounded queue's lock only);
 // the handler on the core thread, which may block (up to 10 s opening a URL, joining a URL
@@ -27,6 +29,7 @@
 
 #include "client/av_link.h"
 #include "client/av_policy.h"
+#include "client/channel_input.h"
 #include "client/chunk_queue.h"
 #include "client/client_core.h"
 #include "client/command_view.h"
@@ -40,8 +43,10 @@ namespace mmr::client {
 
 class ChannelConn {
 public:
-    ChannelConn(ClientCore& core, std::unique_ptr<ChannelTransport> out, int index);
-    ~ChannelConn();  // Close(), then joins every thread; never on one of them
+    // Without `input`, the channel's bytes come through PushBytes and PushClosed.
+    ChannelConn(ClientCore& core, std::unique_ptr<ChannelTransport> out, int index,
+                std::unique_ptr<ChannelInput> input = nullptr);
+    ~ChannelConn();  // Stop(), then joins every thread; never on one of them
     ChannelConn(const ChannelConn&) = delete;
     ChannelConn& operator=(const ChannelConn&) = delete;
 
@@ -55,8 +60,12 @@ public:
     // The channel has closed on the server's side: what is queued is handled, then the end.
     void PushClosed();
     // Ends the channel now (any thread, without waiting): the transport is cancelled, the
-    // queue stopped, every AV link and wait woken.
+    // input stopped, every AV link and wait woken. Nothing more is handled.
     void Close(const std::string& reason = "dropped");
+    // Ends the channel as Close does, except that the commands that had come when the stop
+    // did are still handled (not answered) before the end, unless the client is frozen:
+    // a DESTROY_PROXY the server sent just before is not lost. `reason` is the end's.
+    void Stop(const std::string& reason = "stopped");
     // Joins what has ended, except the calling thread (a Stop() from a callback).
     void Join();
     // The core thread, the writer and every AV link have ended.
@@ -90,6 +99,12 @@ private:
     void Control(const MmrCommandHeader& h, std::span<const uint8_t> payload);
     void StartAvLink(const CommandView& v, int32_t* status);
     bool WaitMayRead(int32_t session, const std::atomic<bool>& cancelled);
+    void End(const std::string& reason, bool drain);
+    bool Stopping();
+    // An answer due now: written on this thread when nothing due is ahead of it.
+    void Answer(Outgoing out);
+    // Logs, writes and counts one message; false when the channel is ending.
+    bool Send(const Outgoing& out);
     void Queue(Outgoing out, Clock::duration delay);
     void QueueAt(Outgoing out, Clock::time_point due);
     void TrackPlayback(const CommandView& v);
@@ -101,16 +116,20 @@ private:
     const std::unique_ptr<ChannelTransport> out_;
     const int index_;
     AvAddressCheck av_check_;
-    ChunkQueue in_;
-    RecordFramer framer_;  // core thread only
+    std::unique_ptr<ChannelInput> input_;
+    ChunkQueue* pushed_ = nullptr;  // input_ when the bytes are pushed
+    RecordFramer framer_;           // core thread only
     std::shared_ptr<EndRelay> relay_;
     std::function<void(const std::string&)> on_closed_;  // set before Start
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;        // reads held back, the freeze
+    std::condition_variable write_cv_;  // the writer: the queue, writing_, closing_
     // Answers by due time, then arrival order. Guarded by mu_.
     std::multimap<std::pair<Clock::time_point, uint64_t>, Outgoing> queue_;
     uint64_t seq_ = 0;            // guarded by mu_
     bool closing_ = false;        // guarded by mu_
+    bool draining_ = false;       // guarded by mu_: Stop(), what had come is still handled
+    bool writing_ = false;        // guarded by mu_: a message is being written
     std::string close_reason_;    // guarded by mu_
     bool frozen_ = false;         // guarded by mu_: the freeze command came
     std::set<int32_t> paused_;    // guarded by mu_: sessions whose AV reads are held back

@@ -6,8 +6,10 @@ namespace mmr::client {
 
 bool ChunkQueue::Push(const uint8_t* data, size_t size) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || ended_ || bytes_ == 0 || bytes_ + size <= limit_; });
-    if (stopped_ || ended_)
+    cv_.wait(lock, [&] {
+        return stopped_ || draining_ || ended_ || bytes_ == 0 || bytes_ + size <= limit_;
+    });
+    if (stopped_ || draining_ || ended_)
         return false;
     if (size == 0)
         return true;
@@ -27,21 +29,25 @@ void ChunkQueue::End() {
     cv_.notify_all();
 }
 
-void ChunkQueue::Stop() {
+void ChunkQueue::Stop(bool drain) {
     std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    chunks_.clear();
-    bytes_ = 0;
+    if (drain) {
+        draining_ = true;
+    } else {
+        stopped_ = true;
+        chunks_.clear();
+        bytes_ = 0;
+    }
     cv_.notify_all();
 }
 
 ChunkQueue::Taken ChunkQueue::Take(std::vector<uint8_t>* out) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || ended_ || !chunks_.empty(); });
+    cv_.wait(lock, [&] { return stopped_ || draining_ || ended_ || !chunks_.empty(); });
     if (stopped_)
         return Taken::kStopped;
     if (chunks_.empty())
-        return Taken::kEnd;
+        return draining_ ? Taken::kStopped : Taken::kEnd;
     *out = std::move(chunks_.front());
     chunks_.pop_front();
     bytes_ -= out->size();

@@ -11,23 +11,24 @@
 #include <mutex>
 #include <vector>
 
+#include "client/channel_input.h"
+
 namespace mmr::client {
 
-class ChunkQueue {
+class ChunkQueue : public ChannelInput {
 public:
     explicit ChunkQueue(size_t limit) : limit_(limit) {}
 
-    // false when the queue is stopped or ended, or the copy cannot be made. A chunk larger
-    // than the limit is taken once the queue is empty.
+    // false when the queue is stopped, draining or ended, or the copy cannot be made. A chunk
+    // larger than the limit is taken once the queue is empty.
     bool Push(const uint8_t* data, size_t size);
     // No more bytes will come; what is queued is still taken.
     void End();
-    // Wakes every waiter; pushes fail and Take returns kStopped from now on.
-    void Stop();
-
-    enum class Taken { kData, kEnd, kStopped };
+    // Wakes every waiter; pushes fail from now on. Take returns kStopped, after what is
+    // queued when `drain` (a stop wins over the end as the reason).
+    void Stop(bool drain) override;
     // Waits for the next chunk, the end or a stop.
-    Taken Take(std::vector<uint8_t>* out);
+    Taken Take(std::vector<uint8_t>* out) override;
 
 private:
     const size_t limit_;
@@ -37,6 +38,7 @@ private:
     size_t bytes_ = 0;                         // guarded by mu_
     bool ended_ = false;                       // guarded by mu_
     bool stopped_ = false;                     // guarded by mu_
+    bool draining_ = false;                    // guarded by mu_
 };
 
 }  // namespace mmr::client

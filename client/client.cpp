@@ -10,70 +10,40 @@
 
 #include "client/channel_conn.h"
 #include "client/channel_endpoint.h"
+#include "client/socket_input.h"
 #include "client/socket_transport.h"
 #include "platform/os/session.h"
 
 namespace mmr::client {
 
-// One accepted channel socket: the core's channel, and the thread that reads the socket
-// into it.
+// One accepted channel socket: the core's channel, reading the socket on its own thread.
 class SocketChannel {
 public:
     SocketChannel(ClientCore& core, UniqueFd fd, int index)
-        : core_(core),
-          transport_(new SocketTransport(std::move(fd), core.stop_fd())),
-          fd_(transport_->fd()),
-          conn_(core, std::unique_ptr<ChannelTransport>(transport_), index) {}
-    ~SocketChannel() {
-        conn_.Close();
-        if (reader_.joinable())
-            reader_.join();
-    }
+        : transport_(new SocketTransport(std::move(fd), core.stop_fd())),
+          conn_(core, std::unique_ptr<ChannelTransport>(transport_), index,
+                std::make_unique<SocketInput>(transport_->fd())) {}
 
-    bool Start(std::string* error) {
-        if (!conn_.Start(error))
-            return false;
-        if (core_.StartThread(
-                &reader_, [this] { ReadLoop(); }, "channel socket reader", error))
-            return true;
-        conn_.Close("no thread");
-        reader_done_.store(true);
-        return false;
-    }
-    bool Finished() { return reader_done_.load() && conn_.Finished(); }
-    void Close() { conn_.Close("stopped"); }
+    bool Start(std::string* error) { return conn_.Start(error); }
+    bool Finished() { return conn_.Finished(); }
+    void Stop(const std::string& reason) { conn_.Stop(reason); }
+    void Close(const std::string& reason) { conn_.Close(reason); }
 
 private:
-    void ReadLoop() {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-            if (WaitReadable(fd_, core_.stop_fd(), -1) != IoResult::kOk)
-                break;
-            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            // A peer that closes with our answers unread shows up as a reset: its close all
-            // the same. What it sent before is handled first.
-            if (n <= 0)
-                break;
-            if (!conn_.PushBytes(buf.data(), static_cast<size_t>(n)))
-                break;
-        }
-        conn_.PushClosed();
-        reader_done_.store(true);
-    }
-
-    ClientCore& core_;
     SocketTransport* const transport_;  // owned by conn_
-    const int fd_;
-    ChannelConn conn_;
-    std::atomic<bool> reader_done_{false};
-    std::thread reader_;
+    ChannelConn conn_;                  // its destructor stops and joins
 };
 
 Client::Client(ClientConfig config) : core_(std::move(config)) {
     core_.SetNoticeSink(
         [](const std::string& text) { std::fprintf(stderr, "mmr-client: %s\n", text.c_str()); });
+    // A sink that threw ends every channel now (its reads block on the socket, not on the
+    // stop signal).
+    core_.SetSinkFailureHandler([this](const std::string& cause) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& conn : conns_)
+            conn->Close(cause);
+    });
 }
 
 Client::~Client() {
@@ -140,7 +110,13 @@ void Client::ListenLoop(int listen_fd) {
                 auto conn = std::make_unique<SocketChannel>(core_, UniqueFd(fd), ++conn_index_);
                 std::string why;
                 if (conn->Start(&why)) {
+                    // Its handler may have stopped the client before it was listed here.
+                    const std::string failure = core_.SinkFailure();
                     std::lock_guard<std::mutex> lock(mu_);
+                    if (!failure.empty())
+                        conn->Close(failure);
+                    else if (stop_reason_)
+                        conn->Stop(*stop_reason_);
                     conns_.push_back(std::move(conn));
                 } else {
                     core_.Notice("cannot serve a channel connection: " + why);
@@ -163,19 +139,21 @@ void Client::ListenLoop(int listen_fd) {
     }
 }
 
-void Client::Stop() {
+void Client::Stop(const std::string& reason) {
     core_.SignalStop();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_)
             return;
-        if (core_.OnOwnThread()) {
-            // From the client's own callback: end everything, join nothing here (a thread
-            // cannot join itself); the destructor, or a Stop from outside, joins.
-            for (auto& conn : conns_)
-                conn->Close();
+        if (!stop_reason_)
+            stop_reason_ = reason;
+        // Each channel still handles what the server had sent when the stop came.
+        for (auto& conn : conns_)
+            conn->Stop(reason);
+        // From the client's own callback: join nothing here (a thread cannot join itself);
+        // the destructor, or a Stop from outside, joins.
+        if (core_.OnOwnThread())
             return;
-        }
         stopped_ = true;
     }
     if (listener_.joinable())

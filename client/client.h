@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,10 @@ public:
 
     // Opens the log and listens on the endpoint. false with the cause in *error.
     bool Start(std::string* error);
-    // Ends every connection and thread and removes the endpoint. Idempotent. From the
-    // client's own callbacks (notice, log) it only ends them; the destructor joins.
-    void Stop();
+    // Ends every connection and thread and removes the endpoint. Idempotent. Each channel
+    // first handles the commands that had come (its log shows them) and ends with `reason`.
+    // From the client's own callbacks (notice, log) it only ends them; the destructor joins.
+    void Stop(const std::string& reason = "stopped");
 
     const std::string& endpoint() const { return endpoint_; }
     // The loopback TCP channel endpoint as bound ("127.0.0.1:PORT"); empty without one.
@@ -74,6 +76,7 @@ private:
     std::mutex mu_;
     std::vector<std::unique_ptr<SocketChannel>> conns_;  // guarded by mu_
     bool stopped_ = false;                               // guarded by mu_
+    std::optional<std::string> stop_reason_;             // guarded by mu_: Stop() came
 };
 
 }  // namespace mmr::client

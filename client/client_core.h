@@ -4,6 +4,7 @@
 // whether it runs on one of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,7 +26,12 @@ public:
     const ClientConfig& config() const { return config_; }
     JsonLog& log() { return log_; }
     int stop_fd() const { return stop_.Fd(); }
-    void SignalStop() { stop_.Signal(); }
+    void SignalStop() {
+        stopped_.store(true);
+        stop_.Signal();
+    }
+    // The stop signal has been raised: nothing more is written to a channel.
+    bool Stopped() const { return stopped_.load(); }
 
     // Changes the counters under the lock and wakes every waiter.
     template <class F>
@@ -75,6 +81,7 @@ private:
     const ClientConfig config_;
     JsonLog log_;
     StopSignal stop_;
+    std::atomic<bool> stopped_{false};
     mutable std::mutex mu_;
     std::condition_variable cv_;
     ClientStats stats_;           // guarded by mu_

@@ -108,14 +108,17 @@ IoResult WriteAll(int fd, const void* buf, size_t n, int stop_fd) {
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
-        IoResult w = Wait(fd, POLLOUT, stop_fd, -1);
-        if (w != IoResult::kOk)
-            return w;
+        // Tried first: the wait (and its poll) is only for a socket that is full.
         ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EINTR)
                 continue;
-            return IoResult::kError;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return IoResult::kError;
+            IoResult w = Wait(fd, POLLOUT, stop_fd, -1);
+            if (w != IoResult::kOk)
+                return w;
+            continue;
         }
         done += static_cast<size_t>(r);
     }

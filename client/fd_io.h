@@ -48,7 +48,8 @@ enum class IoResult { kOk, kEof, kError, kStopped, kTimeout };
 // (the stop descriptor still ends it).
 IoResult ReadFull(int fd, void* buf, size_t n, int stop_fd, size_t* got, int timeout_ms = -1);
 
-// Writes all n bytes (MSG_NOSIGNAL: a closed peer is an error, not a signal).
+// Writes all n bytes (MSG_NOSIGNAL: a closed peer is an error, not a signal). The stop
+// descriptor ends a write that waits for room.
 IoResult WriteAll(int fd, const void* buf, size_t n, int stop_fd);
 
 // Waits until fd is readable (or hung up). kTimeout after timeout_ms (< 0: no limit).

@@ -99,13 +99,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mmr-client: listening on %s\n", client.endpoint().c_str());
 
     const timespec poll_interval{0, 100 * 1000 * 1000};
+    std::string reason = "stopped";
     for (;;) {
         if (client.WaitDone(std::chrono::milliseconds(0)))
             break;
-        if (sigtimedwait(&stop_signals, nullptr, &poll_interval) > 0)
+        if (const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval); sig > 0) {
+            reason = sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
             break;
+        }
     }
-    client.Stop();
+    client.Stop(reason);
     client.LogSummary();
     std::string fatal = client.FatalError();
     std::fputs(SummaryText(client.Stats()).c_str(), stdout);

@@ -12,8 +12,9 @@ class ChannelTransport {
 public:
     virtual ~ChannelTransport() = default;
 
-    // Writes one message of `size` bytes, whole. Called only on the core's writer thread,
-    // one message at a time and in order. The bytes belong to the caller and are valid only
+    // Writes one message of `size` bytes, whole. Called on the core's channel thread (an
+    // answer due at once) or its writer thread (late answers, message 16), one message at a
+    // time and in order. The bytes belong to the caller and are valid only
     // during the call: a transport that writes later copies them. It may block, but must
     // return once Cancel() has been called. false when the message could not go (the
     // channel is going away): the core logs it and goes on; the channel ends when its input

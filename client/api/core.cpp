@@ -14,7 +14,7 @@ struct Core::Impl {
     explicit Impl(ClientConfig config) : core(std::move(config)) {}
     ~Impl() {
         if (channel) {
-            channel->Close("stopped");
+            channel->Stop("stopped");
             channel.reset();  // joins
         }
     }
@@ -97,7 +97,7 @@ void Core::PushClosed() noexcept {
 }
 
 void Core::Stop() noexcept {
-    impl_->channel->Close("stopped");
+    impl_->channel->Stop("stopped");
     impl_->core.SignalStop();
     // On one of the core's own threads (a callback), the join waits for the destructor.
     if (!impl_->core.OnOwnThread())

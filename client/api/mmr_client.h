@@ -3,8 +3,9 @@
 // needs none of the platform layer's types. One Core serves one channel.
 //
 // Threads: the embedder pushes channel bytes from any thread; the core frames and handles
-// them on a thread of its own, writes its answers on another through the embedder's
-// ChannelTransport, and reads each AV connection on one more. The embedder's callbacks run
+// them on a thread of its own, which also writes the answers due at once through the
+// embedder's ChannelTransport (late ones and message 16 go from a writer thread), and reads
+// each AV connection on one more. The embedder's callbacks run
 // on those threads with no core lock held; they may call Stop(), but must not destroy the
 // Core. Nothing the core calls may throw into it; what does is caught, ends the channel and
 // is reported as a notice. The core leaves process-wide state alone: it sets no signal
@@ -118,8 +119,10 @@ public:
     bool PushBytes(const void* data, size_t size) noexcept;
     // The channel has closed: what is queued is still handled, then the channel ends.
     void PushClosed() noexcept;
-    // Ends the channel, every AV connection and URL player. From any thread, including the
-    // core's own callbacks (then the threads are joined by the destructor). Idempotent.
+    // Ends the channel, every AV connection and URL player. What had been pushed when it
+    // came is still handled (not answered), unless the client is frozen; later pushes fail.
+    // From any thread, including the core's own callbacks (then the threads are joined by
+    // the destructor). Idempotent.
     void Stop() noexcept;
     // true once the channel has ended (the closed event has been or is being delivered).
     bool Ended() const noexcept;

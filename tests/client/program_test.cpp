@@ -122,6 +122,25 @@ TEST(ClientProgram, ServerSpeakingNonsenseEndsItWithTwo) {
     EXPECT_NE(p.err().find("command id 30"), std::string::npos) << p.err();
 }
 
+// A signal ends an open channel with the signal as its reason, and the program with 0.
+TEST(ClientProgram, ASignalIsTheReasonTheChannelEnds) {
+    TempDir dir;
+    const std::string log = dir.path() + "/log.jsonl";
+    Subprocess p(kProgram, {"--log", log}, {{"MMR_CHANNEL_DIR", dir.path()}});
+    ASSERT_TRUE(WaitForEndpoint(dir.path() + "/MMRVDX"));
+    FakeChannel ch(dir.path() + "/MMRVDX");
+    ASSERT_TRUE(ch.Valid());
+    ASSERT_TRUE(ch.Exchange(INITIALIZE_PROXY, 0, std::vector<uint8_t>(16, 0)));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kWaitMs), 0) << p.err();
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        text.find("\"event\":\"channel_closed\",\"chan\":1,\"reason\":\"stopped by SIGTERM\""),
+        std::string::npos)
+        << text;
+}
+
 TEST(ClientProgram, OnceLogsAndSummarises) {
     TempDir dir;
     std::string log = dir.path() + "/log.jsonl";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@ namespace mmr::play {
 namespace {
 
 int g_wake[2] = {-1, -1};
+std::atomic<bool> g_interrupted{false};
 std::atomic<pid_t> g_client{0};
 std::mutex g_mu;
 std::string g_session_dir;  // guarded by g_mu
@@ -27,6 +29,7 @@ bool g_keep = false;        // guarded by g_mu
 // may allocate, wait and remove files.
 void OnSignal(int sig) {
     const int saved = errno;
+    g_interrupted.store(true);
     const unsigned char s = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = ::write(g_wake[1], &s, 1);
     errno = saved;
@@ -70,11 +73,20 @@ void CleanUpAndExit(int sig) {
     ::_exit(kExitInterrupted);
 }
 
+// Run by exit() before this file's globals go: a play that ends (its client ended by the
+// cleanup, say) while an interrupt is being cleaned up leaves the exit to the cleanup
+// thread, which exits 130 once the client and the folder are gone.
+void HoldIfInterrupted() {
+    while (g_interrupted.load())
+        ::pause();
+}
+
 }  // namespace
 
 void InstallInterruptHandling() {
     if (::pipe2(g_wake, O_CLOEXEC) != 0)
         return;
+    std::atexit(HoldIfInterrupted);
     std::thread([] {
         unsigned char s = 0;
         while (::read(g_wake[0], &s, 1) != 1) {
