@@ -20,7 +20,8 @@ namespace mmr::client {
 
 namespace {
 
-// A local server that has announced its port accepts at once; this only bounds a hang.
+// A server that has announced its port accepts at once; this bounds an unreachable one
+// (the server itself gives up after 30 s).
 constexpr int kConnectTimeoutMs = 5000;
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -35,34 +36,54 @@ std::string AddressText(uint32_t addr, uint16_t port) {
 }  // namespace
 
 AvLink::AvLink(ClientCore& core, int channel, int32_t session, uint32_t addr, uint16_t port,
-               std::function<void(int32_t)> on_end_of_stream, std::function<bool(int32_t)> is_jpeg,
-               SessionMedia* media)
+               AvLinkHooks hooks, SessionMedia* media)
     : core_(core),
       channel_(channel),
       session_(session),
       addr_(addr),
       port_(port),
-      on_end_of_stream_(std::move(on_end_of_stream)),
-      is_jpeg_(std::move(is_jpeg)),
+      hooks_(std::move(hooks)),
       media_(media) {}
 
 AvLink::~AvLink() {
+    Cancel();
     if (thread_.joinable())
         thread_.join();
 }
 
-void AvLink::Start() {
-    thread_ = std::thread([this] { Run(); });
+bool AvLink::Start(std::string* error) {
+    if (core_.StartThread(
+            &thread_, [this] { Run(); }, "AV connection", error))
+        return true;
+    done_.store(true);
+    return false;
+}
+
+void AvLink::Cancel() {
+    cancelled_.store(true);
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
 }
 
 void AvLink::Run() {
     UniqueFd fd;
     if (Connect(&fd)) {
+        {
+            std::lock_guard<std::mutex> lock(fd_mu_);
+            fd_ = fd.Get();
+            if (cancelled_.load())
+                ::shutdown(fd_, SHUT_RDWR);
+        }
         core_.Update([](ClientStats& s) {
             ++s.av_connections;
             ++s.av_open;
         });
         ReadPackets(fd.Get());
+        {
+            std::lock_guard<std::mutex> lock(fd_mu_);
+            fd_ = -1;
+        }
         if (media_ != nullptr)
             media_->OnClosed(session_);
         core_.Update([](ClientStats& s) { --s.av_open; });
@@ -133,6 +154,8 @@ void AvLink::ReadPackets(int fd) {
     std::vector<uint8_t> chunk(kReadChunk);
     const std::string where = "AV connection of session " + std::to_string(session_);
     for (;;) {
+        if (!hooks_.may_read(session_, cancelled_))
+            return;
         uint8_t raw[kMmrAvHeaderSize];
         size_t got = 0;
         IoResult r = ReadFull(fd, raw, sizeof raw, core_.stop_fd(), &got);
@@ -180,8 +203,8 @@ void AvLink::ReadPackets(int fd) {
         // With decoding, every sample is held whole for its decoder (JPEG frames included).
         const bool decode = media_ != nullptr && h.payloadLength > 0 &&
                             (h.packetType == VIDEO_SAMPLE || h.packetType == AUDIO_SAMPLE);
-        const bool jpeg =
-            decode || (h.packetType == VIDEO_SAMPLE && h.payloadLength > 0 && is_jpeg_(session_));
+        const bool jpeg = decode || (h.packetType == VIDEO_SAMPLE && h.payloadLength > 0 &&
+                                     hooks_.is_jpeg(session_));
         size_t left = static_cast<size_t>(h.payloadLength);
         if (jpeg) {
             frame.resize(left);
@@ -225,17 +248,22 @@ void AvLink::ReadPackets(int fd) {
             if (h.packetType == VIDEO_SAMPLE)
                 ++s.frames;
         });
-        if (decode)
-            media_->OnSample(session_, h, frame);
-        else if (jpeg)
+        if (media_ != nullptr) {
+            bool ok = true;
+            if (decode)
+                ok = media_->OnSample(session_, h, frame);
+            else if (h.packetType == AUDIO_END_FLUSH || h.packetType == VIDEO_END_FLUSH)
+                ok = media_->OnEndFlush(session_, h.packetType == VIDEO_END_FLUSH);
+            else if (h.packetType == END_OF_STREAM)  // played to the end before message 16
+                ok = media_->OnEndOfStream(
+                    session_, [end = hooks_.on_end_of_stream, s = session_] { end(s); });
+            if (!ok)
+                return;  // a sink failed: this session's connection ends, nothing else
+        } else if (jpeg) {
             OnJpegFrame(frame);
-        if (media_ != nullptr &&
-            (h.packetType == AUDIO_END_FLUSH || h.packetType == VIDEO_END_FLUSH))
-            media_->OnEndFlush(session_, h.packetType == VIDEO_END_FLUSH);
-        if (media_ != nullptr && h.packetType == END_OF_STREAM)
-            media_->OnEndOfStream(session_);  // played to the end before message 16
-        if (h.packetType == END_OF_STREAM)
-            on_end_of_stream_(session_);
+        } else if (h.packetType == END_OF_STREAM) {
+            hooks_.on_end_of_stream(session_);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
-// The reference thin client as a library: listens on the session's channel endpoint, answers
-// the server's commands by its policies, follows CONNECT_SOCKET and reads AV packets. Tests
-// run it in-process; mmr-client wraps it.
+// mmr-client's front end on the client core: listens on the session's channel endpoint (and
+// optionally loopback TCP), and for each connection it accepts runs a channel of the core
+// (ChannelConn) with the socket as its transport and a reader that pushes what the socket
+// delivers. Tests run it in-process; mmr-client's main wraps it.
 #pragma once
 
 #include <atomic>
@@ -18,12 +19,12 @@
 
 namespace mmr::client {
 
-class ChannelConn;
+class SocketChannel;
 
 class Client {
 public:
     explicit Client(ClientConfig config);
-    ~Client();  // Stop()
+    ~Client();  // Stop(); never from the client's own callbacks
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -34,7 +35,8 @@ public:
 
     // Opens the log and listens on the endpoint. false with the cause in *error.
     bool Start(std::string* error);
-    // Ends every connection and thread and removes the endpoint. Idempotent.
+    // Ends every connection and thread and removes the endpoint. Idempotent. From the
+    // client's own callbacks (notice, log) it only ends them; the destructor joins.
     void Stop();
 
     const std::string& endpoint() const { return endpoint_; }
@@ -68,8 +70,8 @@ private:
     ino_t endpoint_ino_ = 0;
     std::thread listener_;
     std::mutex mu_;
-    std::vector<std::unique_ptr<ChannelConn>> conns_;  // guarded by mu_
-    bool stopped_ = false;                             // guarded by mu_
+    std::vector<std::unique_ptr<SocketChannel>> conns_;  // guarded by mu_
+    bool stopped_ = false;                               // guarded by mu_
 };
 
 }  // namespace mmr::client

@@ -1,5 +1,7 @@
 // State that the client's threads share: configuration, log, counters, the first fatal
-// protocol error and the stop signal. Owned by Client; outlives every connection thread.
+// protocol error, the stop signal and the operator notices. Outlives every channel and
+// thread it serves. The threads it starts are marked as its own, so that a Stop() can tell
+// whether it runs on one of them.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/config.h"
 #include "client/fd_io.h"
@@ -17,7 +20,7 @@ namespace mmr::client {
 
 class ClientCore {
 public:
-    explicit ClientCore(ClientConfig config) : config_(std::move(config)) {}
+    explicit ClientCore(ClientConfig config);
 
     const ClientConfig& config() const { return config_; }
     JsonLog& log() { return log_; }
@@ -38,15 +41,31 @@ public:
     void Fatal(const std::string& cause);
     std::string FatalError() const;
 
-    // A line for the operator (stderr by default).
+    // A line for the operator, handed to the notice sink (none: dropped). Called with no
+    // lock held.
     void Notice(const std::string& text);
     void SetNoticeSink(std::function<void(const std::string&)> sink);
+    // Every log line also goes to `sink`, called outside the log's lock.
+    void SetLogSink(std::function<void(const std::string&)> sink);
+
+    // An embedder's sink threw: the first cause is kept, `on_sink_failure` (set by the owner)
+    // ends what this core serves, and the stop signal is raised.
+    void SinkFailed(const std::string& cause);
+    std::string SinkFailure() const;
+    void SetSinkFailureHandler(std::function<void(const std::string&)> handler);
+
+    // Starts a thread marked as this core's, whose body's exceptions end in a notice. false
+    // with the cause in *error when the thread cannot start.
+    bool StartThread(std::thread* out, std::function<void()> body, const char* what,
+                     std::string* error);
+    // true on a thread that StartThread started for this core.
+    bool OnOwnThread() const;
 
     bool WaitUntil(const std::function<bool(const ClientStats&)>& pred,
                    std::chrono::milliseconds timeout);
     // true when the client should end: a fatal error, or (with once) the last session has
-    // been destroyed, its channel closed and its AV connections have drained (or a grace
-    // period has passed).
+    // been destroyed, and its channel has closed and its AV connections have drained, or a
+    // grace period has passed (a channel may stay open across players).
     bool WaitDone(std::chrono::milliseconds timeout);
 
 private:
@@ -60,9 +79,15 @@ private:
     std::condition_variable cv_;
     ClientStats stats_;           // guarded by mu_
     std::string fatal_;           // guarded by mu_
-    bool all_destroyed_ = false;  // guarded by mu_: sessions and channels went back to none
-    std::chrono::steady_clock::time_point destroyed_at_;  // guarded by mu_
-    std::function<void(const std::string&)> notice_;      // guarded by mu_
+    std::string sink_failure_;    // guarded by mu_
+    bool all_destroyed_ = false;  // guarded by mu_: sessions went back to none
+    std::chrono::steady_clock::time_point destroyed_at_;       // guarded by mu_
+    std::function<void(const std::string&)> notice_;           // guarded by mu_
+    std::function<void(const std::string&)> on_sink_failure_;  // guarded by mu_
 };
+
+// Creates the directory for saved frames (and its parents) when it is missing. false with
+// the cause in *error.
+bool PrepareFramesDir(const std::string& dir, std::string* error);
 
 }  // namespace mmr::client

@@ -121,14 +121,19 @@ void JsonLog::Write(const JsonLine& line) {
     std::string text = line.Text();
     // Splice the stamp in front of the line's own keys.
     text = std::string(stamp) + (text.size() > 2 ? "," : "") + text.substr(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (file_ != nullptr) {
-        std::fputs(text.c_str(), file_);
-        std::fputc('\n', file_);
-        std::fflush(file_);
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (file_ != nullptr) {
+            std::fputs(text.c_str(), file_);
+            std::fputc('\n', file_);
+            std::fflush(file_);
+        }
+        sink = sink_;
     }
-    if (sink_)
-        sink_(text);
+    // Outside the lock: a sink may log, notice or stop the client.
+    if (sink)
+        sink(text);
 }
 
 }  // namespace mmr::client

@@ -47,7 +47,8 @@ public:
 
     // Truncates and opens the file; false with the cause in *error.
     bool Open(const std::string& path, std::string* error);
-    // Every line also goes to `sink` (tests); set before the client starts.
+    // Every line also goes to `sink`, called after the line is written and outside the
+    // log's lock; set before the client starts.
     void SetSink(std::function<void(const std::string&)> sink);
     void Write(const JsonLine& line);
 

@@ -1,5 +1,5 @@
-// Which IPv4 addresses belong to this machine: the client connects its AV socket only to
-// one of these (loopback or an address of a local interface), never elsewhere.
+// IPv4 text as the AV address check reads it, and which addresses belong to this machine
+// (one of the AV address policy's choices, client/av_policy.h).
 #pragma once
 
 #include <cstdint>

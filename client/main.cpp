@@ -3,6 +3,7 @@
 // nonsense.
 #include <signal.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -10,6 +11,25 @@
 
 #include "client/client.h"
 #include "client/options.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+// FFmpeg's messages, as this program's own lines on stderr. The program owns its process, so
+// it may set the callback; an embedding leaves that to its host.
+void FfmpegLog(void* avcl, int level, const char* fmt, va_list args) {
+    if (level > av_log_get_level())
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
+    std::fprintf(stderr, "mmr-client: ffmpeg: %s", line);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace mmr::client;
@@ -19,6 +39,9 @@ int main(int argc, char** argv) {
     switch (ParseOptions(args, &config, &error)) {
         case ParseOutcome::kHelp:
             std::fputs(UsageText().c_str(), stdout);
+            return 0;
+        case ParseOutcome::kVersion:
+            std::printf("mmr-client %s\n", MMR_PRODUCT_VERSION);
             return 0;
         case ParseOutcome::kError:
             std::fprintf(stderr, "mmr-client: %s\n", error.c_str());
@@ -35,6 +58,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    av_log_set_callback(&FfmpegLog);
     Client client(config);
     if (!client.Start(&error)) {
         std::fprintf(stderr, "mmr-client: %s\n", error.c_str());

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
+#include "client/av_policy.h"
 #include "client/catalog.h"
 #include "client/channel_endpoint.h"
 #include "client/guid_text.h"
@@ -93,6 +95,13 @@ std::string UsageText() {
            "  --open-url W,H,CAPS,DURATION  OPEN_URL reply (DURATION in 100-ns units)\n"
            "  --no-av-connect               never connect the AV socket\n"
            "  --no-end-of-stream            never send message 16 (end of stream played)\n"
+           "  --end-of-stream-delay MS      send message 16 MS milliseconds after the end was\n"
+           "                                played (default 0: at once)\n"
+           "  --pause-stops-reading         read no AV packets between PAUSE and RUN, STOP\n"
+           "                                or BEGINFLUSH, as a client whose buffer is full\n"
+           "  --freeze-on ID                once ID arrives, read nothing more (channel or AV)\n"
+           "  --av-allow A.B.C.D[/BITS]     also connect AV sockets there (default: loopback\n"
+           "                                and this machine's addresses only)\n"
            "  --play-urls                   play each opened URL for DURATION of running time\n"
            "                                (RUN, PAUSE, STOP, SET_POSITIONS), then send\n"
            "                                message 16\n"
@@ -102,26 +111,56 @@ std::string UsageText() {
            "  --decode                      decode with libavcodec: accept only formats that\n"
            "                                decode, decode every sample, open OPEN_URL URLs\n"
            "                                (http) to answer with their size and duration\n"
-           "  --save-frames DIR             write decoded frames to DIR (PPM; with --decode\n"
-           "                                PNG)\n"
+           "  --save-frames DIR             write decoded frames to DIR, made if missing\n"
+           "                                (PPM; with --decode PNG)\n"
            "  --save-every N                write only every N-th frame of a session\n"
+           "  --no-frame-hash               with --decode, log decoded frames without a hash\n"
            "  --channel-dir DIR             listen in DIR instead of the session's directory\n"
            "  --channel-tcp 127.0.0.1:PORT  also listen for the channel on this loopback\n"
            "                                address (PORT 0: any free port, logged)\n"
            "  --help                        this text\n"
+           "  --version                     the version\n"
+           "Options that take a value also take it as --opt=value; -- ends the options.\n"
            "Exit codes: 0 done, 2 endpoint unusable, bad options or a server that speaks\n"
            "nonsense.\n";
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* config,
-                          std::string* error) {
+                          std::string* error, const ExtraOptions& extra) {
     auto fail = [&](const std::string& why) {
         *error = why;
         return ParseOutcome::kError;
     };
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& flag = args[i];
+        if (args[i] == "--") {
+            // The end of the options: mmr-client takes no operands.
+            if (i + 1 < args.size())
+                return fail("unexpected argument '" + args[i + 1] + "' (see --help)");
+            break;
+        }
+        if (extra) {
+            const int used = extra(args, i, error);
+            if (used < 0)
+                return ParseOutcome::kError;
+            if (used > 0) {
+                i += static_cast<size_t>(used) - 1;
+                continue;
+            }
+        }
+        // --opt=value is --opt value.
+        std::string flag = args[i];
+        std::optional<std::string> inline_value;
+        if (const size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = flag.substr(eq + 1);
+            flag.resize(eq);
+        }
+        bool took_value = false;
         auto value = [&](std::string* out) {
+            took_value = true;
+            if (inline_value) {
+                *out = *inline_value;
+                return true;
+            }
             if (i + 1 >= args.size())
                 return false;
             *out = args[++i];
@@ -130,6 +169,28 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
         std::string v, a, b;
         if (flag == "--help" || flag == "-h") {
             return ParseOutcome::kHelp;
+        } else if (flag == "--version") {
+            return ParseOutcome::kVersion;
+        } else if (flag == "--pause-stops-reading") {
+            config->pause_stops_reading = true;
+        } else if (flag == "--no-frame-hash") {
+            config->hash_frames = false;
+        } else if (flag == "--freeze-on") {
+            int32_t id = 0;
+            if (!value(&v) || !ParseCommandId(v, &id))
+                return fail("--freeze-on: unknown command id '" + v + "'");
+            config->freeze_on = id;
+        } else if (flag == "--end-of-stream-delay") {
+            int32_t ms = 0;
+            if (!value(&v) || !ParseInt32(v, &ms) || ms < 0)
+                return fail("--end-of-stream-delay: '" + v + "' is not a delay in milliseconds");
+            config->end_of_stream_delay_ms = ms;
+        } else if (flag == "--av-allow") {
+            uint32_t base = 0;
+            int bits = 0;
+            if (!value(&v) || !ParseIpv4Range(v, &base, &bits))
+                return fail("--av-allow needs A.B.C.D[/BITS], got '" + v + "'");
+            config->av_addresses.allow.push_back(v);
         } else if (flag == "--once") {
             config->once = true;
         } else if (flag == "--play-urls") {
@@ -169,11 +230,13 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
             config->commands[id].status = status;
         } else if (flag == "--refuse-subtype") {
             SubtypeRule rule;
+            GUID subtype{};
             if (!value(&v))
                 return fail("--refuse-subtype needs GUID[:STATUS]");
             SplitColon(v, &a, &b);
-            if (!ParseGuidText(a, &rule.subtype))
+            if (!ParseGuidText(a, &subtype))
                 return fail("--refuse-subtype: '" + a + "' is neither a GUID nor a FOURCC");
+            rule.subtype = GuidBytes(subtype);
             if (!ParseStatus(b, &rule.status))
                 return fail("--refuse-subtype: status '" + b + "' is not a non-zero int32");
             config->subtypes.push_back(rule);
@@ -212,6 +275,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, ClientConfig* co
         } else {
             return fail("unknown option '" + flag + "' (see --help)");
         }
+        if (inline_value && !took_value)
+            return fail(flag + " takes no value");
     }
     return ParseOutcome::kRun;
 }

@@ -17,6 +17,9 @@ namespace {
 constexpr int32_t kDefaultAvPort = 9427;
 constexpr int kBindTries = 32;
 constexpr int kMinSendBuffer = 65536;
+// Strangers' connections are accepted and closed as fast as they come; a deep queue keeps
+// the client's own connection from being dropped while they wait their turn.
+constexpr int kListenBacklog = 128;
 // How often a waiting accept looks whether its session is being destroyed.
 constexpr uint32_t kAcceptPollMs = 50;
 constexpr const char* kPortKey = "software\\tavi\\multimedia support\\port";
@@ -38,10 +41,17 @@ int32_t ConfiguredPort() {
 std::atomic<int32_t> g_avPort{0};
 char g_hostAddress[kMmrHostAddressSize] = {};  // written under the server's m_connectLock
 
-bool MmrNetworkServerImpl::IsClientPeer(const MmrPeerAddress& peer) {
-    if (m_options.peerCheck)
-        return m_options.peerCheck(peer);
-    return m_options.channels->IsClientPeer(peer.bytes, peer.length);
+bool MmrNetworkServerImpl::IsClientPeer(const MmrAvPeer& peer, std::string* why) {
+    if (m_options.peerCheck) {
+        *why = "the test's check refused it";
+        return m_options.peerCheck(peer.remote);
+    }
+    const std::shared_ptr<Generation> gen = CurrentGeneration();
+    if (!gen) {
+        *why = "the channel is closed";
+        return false;
+    }
+    return gen->channel->IsClientPeer(peer, why);
 }
 
 void MmrNetworkServerImpl::CloseListeningSocket() {
@@ -73,7 +83,9 @@ bool MmrNetworkServerImpl::OpenListeningSocket() {
     bool bound = false;
     int32_t port = ConfiguredPort();
     for (int tries = 0; tries < kBindTries; ++tries, ++port) {
-        if (port > 0 && port <= 65535 && MmrSocketBind(s, static_cast<uint16_t>(port))) {
+        // Only the announced address: a client told to connect there needs no other.
+        if (port > 0 && port <= 65535 &&
+            MmrSocketBind(s, g_hostAddress, static_cast<uint16_t>(port))) {
             MmrTrace("BIND() SUCCESS at port%d.\n", port);
             bound = true;
             break;
@@ -98,7 +110,7 @@ int32_t MmrNetworkServerImpl::MmrConnectSocket(int32_t sessionId) {
     MmrTrace("IPADDRESS = %s PORTNUM =%d m_servSocket=%d", g_hostAddress, g_avPort.load(),
              static_cast<int>(m_servSocket));
     // An unbound socket would listen on a port nobody announced: refuse it.
-    if (!m_servBound || !MmrSocketListen(m_servSocket, 1)) {
+    if (!m_servBound || !MmrSocketListen(m_servSocket, kListenBacklog)) {
         MmrTrace("Error listening on socket. %d\n", MmrSocketLastError());
         return -1;
     }
@@ -152,6 +164,13 @@ void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
             MmrTrace("The client did not connect for session id = %d\n", sessionId);
             return;
         }
+        // A client whose channel has ended will not connect any more: no wait for it.
+        if (const std::shared_ptr<Generation> gen = CurrentGeneration();
+            !gen || !gen->readerRunning.load()) {
+            MmrTrace("The channel ended before the client connected for session id = %d\n",
+                     sessionId);
+            return;
+        }
         MmrSocket s = kMmrNoSocket;
         MmrPeerAddress peer;
         const auto wait = static_cast<uint32_t>(std::min<int64_t>(left.count(), kAcceptPollMs));
@@ -166,9 +185,8 @@ void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
             MmrTrace("Error accepting the AV connection %d\n", MmrSocketLastError());
             return;
         }
-        if (!IsClientPeer(peer)) {
-            MmrTrace("Refused an AV connection that does not come from the session's client\n");
-            MmrSocketClose(s);
+        if (!AcceptedFromClient(s, peer)) {
+            MmrSocketClose(s);  // at once, and on to the next: no stranger holds the wait
             continue;
         }
         MmrTrace("Server Socket is connected\n");
@@ -198,6 +216,19 @@ void MmrNetworkServerImpl::AcceptSessionConnection(int32_t sessionId) {
         }
         return;
     }
+}
+
+bool MmrNetworkServerImpl::AcceptedFromClient(MmrSocket s, const MmrPeerAddress& remote) {
+    MmrAvPeer peer;
+    peer.remote = remote;
+    std::string why;
+    if (!MmrSocketLocalAddress(s, &peer.local))
+        why = "its local address cannot be read";
+    else if (IsClientPeer(peer, &why))
+        return true;
+    MmrTrace("Refused the AV connection from %s: %s\n", MmrSocketAddressText(remote).c_str(),
+             why.c_str());
+    return false;
 }
 
 int32_t MmrNetworkServerImpl::SendAVData(const MmrAvPacket* packet, int32_t sessionId) {

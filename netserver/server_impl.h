@@ -121,7 +121,10 @@ private:
     void CloseListeningSocket();
     // Accepts this session's connection on the listening socket until the deadline.
     void AcceptSessionConnection(int32_t sessionId);
-    bool IsClientPeer(const MmrPeerAddress& peer);
+    bool IsClientPeer(const MmrAvPeer& peer, std::string* why);
+    // Whether the connection just accepted comes from the session's client; a refusal is
+    // traced with the peer's address and the reason.
+    bool AcceptedFromClient(MmrSocket s, const MmrPeerAddress& remote);
     // Takes the slot's socket out and ends its transfers; closes it once no send uses it.
     void DropSlotSocket(int slot);
     void WaitForSlotCalls(int slot);

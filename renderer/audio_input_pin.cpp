@@ -107,36 +107,41 @@ STDMETHODIMP CMMRAudioInputPin::Receive(IMediaSample* pSample) {
 }
 
 STDMETHODIMP CMMRAudioInputPin::EndOfStream() {
-    CAutoLock lock(m_pLock);
-    // No more audio: video must not wait for it any longer.
-    m_pMMRFilter->m_lastAudioStart = 0;
-    // With a video input the video's end of stream stands for the filter's.
-    if (!m_pMMRFilter->VideoConnected())
-        m_pMMRFilter->EndOfStream();
-    CBasePin::EndOfStream();
+    {
+        CAutoLock lock(m_pLock);
+        if (IsFlushing())
+            return S_OK;  // the end of a stream that is being flushed away
+        CBasePin::EndOfStream();
+    }
+    // Without the pin lock: END_OF_STREAM may wait for the client's TCP window, and Stop,
+    // which takes that lock, must still reach the bound it puts on a blocked send.
+    m_pMMRFilter->InputEnded(false);
     return S_OK;
 }
 
 STDMETHODIMP CMMRAudioInputPin::BeginFlush() {
     CAutoLock lock(m_pLock);
     HRESULT hr = CBaseInputPin::BeginFlush();
+    // With a video input too, a splitter may flush this input before (or after) that one:
+    // the flush is told to the client by whichever input begins first.
+    HRESULT announced = m_pMMRFilter->BeginInputFlush(false);
     if (!m_pMMRFilter->VideoConnected())
-        return m_pMMRFilter->BeginFlush();
+        return announced == S_FALSE ? S_OK : announced;
     return hr;
 }
 
 STDMETHODIMP CMMRAudioInputPin::EndFlush() {
-    CAutoLock lock(m_pLock);
     CTaviMMRFilter* f = m_pMMRFilter;
-    if (f->m_link.Present() && !f->m_bLinkFailed && f->m_bAudioEndFlushOwed) {
+    // Before the pin lock, as the video input does: the packet may wait for the client.
+    if (f->m_link.Present() && !f->m_bLinkFailed && f->m_bAudioEndFlushOwed.exchange(false)) {
         MmrTrace("Sending AUDIO_END_FLUSH to client\n");
         if (f->SendAVData({mmr::MmrAvHeader::Control(mmr::AUDIO_END_FLUSH), nullptr}) != 0) {
             f->m_bLinkFailed = true;
             if (f->m_State == State_Running)
-                f->NotifyEvent(EC_COMPLETE, 0, 0);
+                f->RaiseComplete();
         }
-        f->m_bAudioEndFlushOwed = false;
     }
+    CAutoLock lock(m_pLock);
     HRESULT hr = CBaseInputPin::EndFlush();
     if (!f->VideoConnected())
         return f->EndFlush();

@@ -69,17 +69,11 @@ STDMETHODIMP CTaviMMRFilter::Pause() {
 STDMETHODIMP CTaviMMRFilter::Stop() {
     CAutoLock lock(&m_csFilter);
     MmrTrace("Stop................");
-    if (m_State != State_Stopped) {
-        // A streaming thread blocked on a client that stopped reading would hold the stop
-        // (and the upstream filters' stops) for as long as the client likes.
-        mmr::renderer::ClientLink::Use use(m_link);
-        if (use)
-            use->MmrEndBlockedAVSend(m_sessionId);
-    }
+    const bool active = m_State != State_Stopped;
     if (m_pAudioPin != nullptr)
         m_pAudioPin->Inactive();
     SendSimpleCommand(mmr::STOP, mmr::kMmrNoWait);
-    if (m_State != State_Stopped && !m_bAudioEndFlushOwed && !m_bVideoEndFlushOwed) {
+    if (active && !m_bAudioEndFlushOwed && !m_bVideoEndFlushOwed) {
         MmrTrace("Sending BEGINFLUSH to Client\n");
         SendSimpleCommand(mmr::BEGINFLUSH, mmr::kMmrNoWait);
         if (AudioConnected())
@@ -87,9 +81,32 @@ STDMETHODIMP CTaviMMRFilter::Stop() {
         if (VideoConnected())
             m_bVideoEndFlushOwed = true;
     }
+    ResetStreamEnds();
+    if (active)
+        EndBlockedSend();
     HRESULT hr = CTransformFilter::Stop();
     MmrTrace("Stopped\n");
     return hr;
+}
+
+void CTaviMMRFilter::EndBlockedSend() {
+    mmr::renderer::ClientLink::Use use(m_link);
+    if (use)
+        use->MmrEndBlockedAVSend(m_sessionId);
+}
+
+void CTaviMMRFilter::ResetStreamEnds() {
+    // A late answer for an end of the stream that went (message 16) completes nothing now.
+    m_bCompletePending = false;
+    m_bCompleteRaised = false;
+    m_bVideoEnded = false;
+    m_bAudioEnded = false;
+    m_bEndOfStreamSent = false;
+}
+
+void CTaviMMRFilter::RaiseComplete() {
+    if (!m_bCompleteRaised.exchange(true))
+        NotifyEvent(EC_COMPLETE, 0, 0);
 }
 
 HRESULT CTaviMMRFilter::StartStreaming() {
@@ -99,6 +116,7 @@ HRESULT CTaviMMRFilter::StartStreaming() {
     m_lastVideoStart = 0;
     m_lastAudioStart = 0;
     m_bLinkFailed = false;
+    ResetStreamEnds();
     if (!m_link.Present())
         return S_OK;
     int32_t last = 0;
@@ -119,11 +137,28 @@ HRESULT CTaviMMRFilter::BeginFlush() {
     MmrTrace("BeginFlush...............");
     CAutoLock lock(&m_csFilter);
     HRESULT hr = S_OK;
-    m_lastVideoStart = 0;
-    m_lastAudioStart = 0;
     if (VideoConnected())
         hr = CTransformFilter::BeginFlush();
-    if (!m_bAudioEndFlushOwed && !m_bVideoEndFlushOwed && m_State != State_Stopped) {
+    HRESULT announced = BeginInputFlush(true);  // only the video input calls this
+    if (announced != S_FALSE)
+        hr = announced;
+    MmrTrace("BeginFlushed\n");
+    return hr;
+}
+
+HRESULT CTaviMMRFilter::BeginInputFlush(bool video) {
+    CAutoLock lock(&m_csFilter);
+    m_lastVideoStart = 0;
+    m_lastAudioStart = 0;
+    // What was flushed has not ended, and its end, if it went, completes nothing.
+    (video ? m_bVideoEnded : m_bAudioEnded) = false;
+    m_bEndOfStreamSent = false;
+    m_bCompletePending = false;
+    m_bCompleteRaised = false;
+    if (m_State == State_Stopped)
+        return S_FALSE;
+    HRESULT hr = S_FALSE;
+    if (!m_bAudioEndFlushOwed && !m_bVideoEndFlushOwed) {
         MmrTrace("Sending BEGINFLUSH to Client\n");
         hr = SendSimpleCommand(mmr::BEGINFLUSH, mmr::kMmrNoWait);
         if (AudioConnected())
@@ -131,7 +166,9 @@ HRESULT CTaviMMRFilter::BeginFlush() {
         if (VideoConnected())
             m_bVideoEndFlushOwed = true;
     }
-    MmrTrace("BeginFlushed\n");
+    // The upstream filter waits for its streaming thread next: a send blocked on a client
+    // that does not read must not hold it longer than the grace.
+    EndBlockedSend();
     return hr;
 }
 
@@ -146,10 +183,28 @@ HRESULT CTaviMMRFilter::EndFlush() {
 }
 
 HRESULT CTaviMMRFilter::EndOfStream() {
+    return InputEnded(true);
+}
+
+HRESULT CTaviMMRFilter::InputEnded(bool video) {
+    // No more of this input: the other must not wait for it any longer.
+    if (video) {
+        m_bVideoEnded = true;
+        m_lastVideoStart = 0;
+    } else {
+        m_bAudioEnded = true;
+        m_lastAudioStart = 0;
+    }
+    if ((VideoConnected() && !m_bVideoEnded) || (AudioConnected() && !m_bAudioEnded))
+        return S_OK;
+    if (m_bEndOfStreamSent.exchange(true))
+        return S_OK;  // the other input's thread got here too
+    return SendEndOfStream();
+}
+
+HRESULT CTaviMMRFilter::SendEndOfStream() {
     MmrTrace("Sending EndOfStream......");
     HRESULT result = S_OK;
-    // No more video: audio must not wait for it any longer.
-    m_lastVideoStart = 0;
     // Pending before the packet goes out: the client may answer before SendAVData returns.
     m_bCompletePending = true;
     bool clientWillAnswer = false;
@@ -163,7 +218,7 @@ HRESULT CTaviMMRFilter::EndOfStream() {
     }
     // A lost client will never report the end: the graph must not wait for it.
     if (!clientWillAnswer && m_State != State_Stopped && m_bCompletePending.exchange(false))
-        NotifyEvent(EC_COMPLETE, 0, 0);
+        RaiseComplete();
     StartWindowThread();
     return result;
 }

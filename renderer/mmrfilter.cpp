@@ -272,7 +272,7 @@ int32_t CTaviMMRFilter::OnClientEvent(int32_t messageId, const uint8_t* /*payloa
         return 0;
     MmrTrace("End of stream event called");
     if (filter->m_bCompletePending.exchange(false))
-        filter->NotifyEvent(EC_COMPLETE, 0, 0);
+        filter->RaiseComplete();
     return 0;
 }
 
@@ -309,22 +309,26 @@ HRESULT CTaviMMRFilter::SendSample(IMediaSample* pSample, bool isVideo) {
     const LONG length = pSample->GetActualDataLength();
     if (data == nullptr || length < 0 || !m_link.Present() || m_bLinkFailed)
         return S_OK;
-    return SendPacketOf(pSample, isVideo ? mmr::VIDEO_SAMPLE : mmr::AUDIO_SAMPLE, data, length);
+    return SendPacketOf(pSample, isVideo ? mmr::VIDEO_SAMPLE : mmr::AUDIO_SAMPLE, data, length,
+                        false);
 }
 
 HRESULT CTaviMMRFilter::SendPacketOf(IMediaSample* pSample, int32_t packetType, const BYTE* payload,
-                                     LONG length) {
+                                     LONG length, bool flagsNeedTimes) {
     mmr::MmrAvPacket packet;
     packet.header.packetType = packetType;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
-    if (pSample->GetTime(&start, &stop) == S_OK) {
+    const bool timed = pSample->GetTime(&start, &stop) == S_OK;
+    if (timed) {
         packet.header.timesValid = 1;
         packet.header.startTime = start;
         packet.header.stopTime = stop;
     }
-    packet.header.syncPoint = pSample->IsSyncPoint() == S_OK ? 1 : 0;
-    packet.header.discontinuity = pSample->IsDiscontinuity() == S_OK ? 1 : 0;
+    if (timed || !flagsNeedTimes) {
+        packet.header.syncPoint = pSample->IsSyncPoint() == S_OK ? 1 : 0;
+        packet.header.discontinuity = pSample->IsDiscontinuity() == S_OK ? 1 : 0;
+    }
     packet.header.payloadLength = length;
     packet.payload = payload;
     int32_t sent = 0;
@@ -348,6 +352,6 @@ void CTaviMMRFilter::OnSampleSendFailed() {
     // of the end here, once.
     if (m_State == State_Running && !m_bLinkLossReported.exchange(true)) {
         m_bCompletePending = false;
-        NotifyEvent(EC_COMPLETE, 0, 0);
+        RaiseComplete();
     }
 }

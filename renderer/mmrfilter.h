@@ -68,7 +68,8 @@ public:
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
     HRESULT AlterQuality(Quality) override { return S_FALSE; }
-    HRESULT SetMediaType(PIN_DIRECTION, const CMediaType*) override { return S_OK; }
+    // The video input's connection type becomes the input's state (video_format.cpp).
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     HRESULT CheckConnect(PIN_DIRECTION, IPin*) override { return S_OK; }
     HRESULT BreakConnect(PIN_DIRECTION) override { return S_OK; }
     HRESULT CompleteConnect(PIN_DIRECTION, IPin*) override { return S_OK; }
@@ -109,14 +110,31 @@ private:
     // the link is closed).
     HRESULT SendSample(IMediaSample* pSample, bool isVideo);
     // One AV packet of the sample's times and flags around `payload`; a failed send closes
-    // the link (S_FALSE).
+    // the link (S_FALSE). With `flagsNeedTimes` (JPEG frames) the sync-point and
+    // discontinuity flags go only with the times.
     HRESULT SendPacketOf(IMediaSample* pSample, int32_t packetType, const BYTE* payload,
-                         LONG length);
+                         LONG length, bool flagsNeedTimes);
     // A sample packet could not be sent: the link is closed for good, and a running graph is
     // told the stream has ended.
     void OnSampleSendFailed();
     bool AudioConnected();
     bool VideoConnected();
+
+    // State machine (filter_state.cpp).
+    // Ends a send blocked on a client that stopped reading, after the link's grace (1 s);
+    // called once the client has been told (STOP, BEGINFLUSH), so a client that reads again
+    // when told keeps its link.
+    void EndBlockedSend();
+    // The ends of the stream, its completion and the pending answer belong to one run.
+    void ResetStreamEnds();
+    // EC_COMPLETE, at most once between a start (or flush) and the next.
+    void RaiseComplete();
+    // A flush of one input begins: the client hears BEGINFLUSH once per flush, whichever
+    // input flushes first; S_FALSE when nothing was sent. m_csFilter held or taken.
+    HRESULT BeginInputFlush(bool video);
+    // One input's end of stream; END_OF_STREAM goes out when every connected input has ended.
+    HRESULT InputEnded(bool video);
+    HRESULT SendEndOfStream();
 
     // Video path (video_receive.cpp).
     void PaceVideo(IMediaSample* pSample);
@@ -136,6 +154,18 @@ private:
 
     // Announces a video media type: the client's status, -1 without an answer.
     int32_t SendVideoFormat(const AM_MEDIA_TYPE& mt, uint32_t timeoutMs);
+
+    // What a video type makes of the input (video_format.cpp). Every check works it out;
+    // only a connection, or a change of type that a sample brings, keeps it: a question
+    // (QueryAccept) leaves a connected input as it was.
+    struct VideoInputState {
+        bool compressed;
+        LONG videoWidth, videoHeight, sourceWidth, sourceHeight;
+    };
+    VideoInputState CurrentVideoInputState() const;
+    // The type check into *state; with `announce` the client is asked (VIDEO_FORMAT).
+    HRESULT CheckVideoType(const AM_MEDIA_TYPE& mt, bool announce, VideoInputState* state);
+    void AdoptVideoType(const AM_MEDIA_TYPE& mt);
 
     CMMRVideoInputPin* VideoPin();
     CMMROutputPin* OutputPin();
@@ -170,6 +200,10 @@ private:
     std::atomic<bool> m_bCompletePending{false};
     std::atomic<bool> m_bFirstSampleAfterRun{false};
     std::atomic<bool> m_bLinkLossReported{false};
+    std::atomic<bool> m_bCompleteRaised{false};   // EC_COMPLETE raised in this run
+    std::atomic<bool> m_bVideoEnded{false};       // the video input has had its end of stream
+    std::atomic<bool> m_bAudioEnded{false};       // the audio input has had its end of stream
+    std::atomic<bool> m_bEndOfStreamSent{false};  // END_OF_STREAM handed to the link
 
     // The window thread and the way to stop it.
     std::mutex m_windowThreadMutex;  // around starting, stopping and joining

@@ -65,10 +65,32 @@ int32_t CTaviMMRFilter::SendVideoFormat(const AM_MEDIA_TYPE& mt, uint32_t timeou
 
 HRESULT CTaviMMRFilter::CheckInputType(const CMediaType* mtIn) {
     CheckPointer(mtIn, E_POINTER);
-    const AM_MEDIA_TYPE& mt = *mtIn;
+    // Only a question: what the type would make of the input is not kept.
+    VideoInputState state = CurrentVideoInputState();
+    return CheckVideoType(*mtIn, true, &state);
+}
+
+CTaviMMRFilter::VideoInputState CTaviMMRFilter::CurrentVideoInputState() const {
+    return {m_bCompressedVideo.load(), m_videoWidth.load(), m_videoHeight.load(),
+            m_sourceWidth.load(), m_sourceHeight.load()};
+}
+
+void CTaviMMRFilter::AdoptVideoType(const AM_MEDIA_TYPE& mt) {
+    VideoInputState state = CurrentVideoInputState();
+    if (CheckVideoType(mt, false, &state) != S_OK)
+        return;
+    m_bCompressedVideo = state.compressed;
+    m_videoWidth = state.videoWidth;
+    m_videoHeight = state.videoHeight;
+    m_sourceWidth = state.sourceWidth;
+    m_sourceHeight = state.sourceHeight;
+}
+
+HRESULT CTaviMMRFilter::CheckVideoType(const AM_MEDIA_TYPE& mt, bool announce,
+                                       VideoInputState* state) {
     const HRESULT major = IsEqualGUID(mt.majortype, MEDIATYPE_Video) ? S_OK : E_INVALIDARG;
     const bool compressed = mmr::renderer::IsForwardedVideoSubtype(mt.subtype);
-    m_bCompressedVideo = compressed;
+    state->compressed = compressed;
     if (major != S_OK) {
         MmrTrace("CheckMediaType: %d", static_cast<int>(major));
         return E_INVALIDARG;
@@ -80,11 +102,11 @@ HRESULT CTaviMMRFilter::CheckInputType(const CMediaType* mtIn) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         BITMAPINFOHEADER bmi{};
         if (ReadBitmap(mt, header, &bmi)) {
-            m_videoWidth = bmi.biWidth;
-            m_videoHeight = AbsHeight(bmi.biHeight);
+            state->videoWidth = bmi.biWidth;
+            state->videoHeight = AbsHeight(bmi.biHeight);
         }
         HRESULT result = S_OK;
-        if (m_link.Present())
+        if (announce && m_link.Present())
             result = SendVideoFormat(mt, kCompressedFormatWait) == 0 ? S_OK : E_INVALIDARG;
         MmrTrace("CheckMediaType: %d", static_cast<int>(result));
         return result;
@@ -95,8 +117,8 @@ HRESULT CTaviMMRFilter::CheckInputType(const CMediaType* mtIn) {
     BITMAPINFOHEADER bmi{};
     const bool hasBitmap = ReadBitmap(mt, header, &bmi);
     if (hasBitmap) {
-        m_videoWidth = bmi.biWidth;
-        m_videoHeight = AbsHeight(bmi.biHeight);
+        state->videoWidth = bmi.biWidth;
+        state->videoHeight = AbsHeight(bmi.biHeight);
     }
     if (m_pJpegEncoder == nullptr) {
         m_pJpegEncoder.reset(MmrCreateJpegEncoder());
@@ -113,8 +135,8 @@ HRESULT CTaviMMRFilter::CheckInputType(const CMediaType* mtIn) {
     if (FAILED(announced.Set(mt)))
         return VFW_E_TYPE_NOT_ACCEPTED;
     announced.SetSubtype(&MEDIASUBTYPE_MMRJPEG);
-    m_sourceWidth = m_videoWidth.load();
-    m_sourceHeight = m_videoHeight.load();
+    state->sourceWidth = state->videoWidth;
+    state->sourceHeight = state->videoHeight;
     if (hasBitmap) {
         const MmrJpegFrameGeometry g = MmrJpegGeometryFor(bmi.biWidth, bmi.biHeight);
         // No JPEG image can be smaller than one block: such a stream cannot be redirected.
@@ -128,21 +150,29 @@ HRESULT CTaviMMRFilter::CheckInputType(const CMediaType* mtIn) {
         auto* rcTarget = rcSource + 1;
         BITMAPINFOHEADER out = bmi;
         if (bmi.biWidth % 16 != 0) {
-            m_videoWidth = g.frameWidth;
+            state->videoWidth = g.frameWidth;
             out.biWidth = g.frameWidth;
             rcSource->right = g.frameWidth;
             rcTarget->right = g.frameWidth;
         }
         if (g.sourceHeight % 16 != 0) {
-            m_videoHeight = g.frameHeight;
+            state->videoHeight = g.frameHeight;
             out.biHeight = g.frameHeight;
             rcSource->bottom = g.frameHeight;
             rcTarget->bottom = g.frameHeight;
         }
         std::memcpy(format + BitmapOffset(header), &out, sizeof out);
     }
+    if (!announce)
+        return S_OK;
     const int32_t status = SendVideoFormat(announced, mmr::kMmrCommandWait);
     const HRESULT result = status == 0 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     MmrTrace("CheckMediaType: %d", static_cast<int>(result));
     return result;
+}
+
+HRESULT CTaviMMRFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) {
+    if (direction == PINDIR_INPUT && pmt != nullptr)
+        AdoptVideoType(*pmt);
+    return S_OK;
 }

@@ -26,7 +26,7 @@ STDMETHODIMP CMMRVideoInputPin::EndFlush() {
     if (m_pMMRFilter->m_link.Present() && m_pMMRFilter->m_bVideoEndFlushOwed) {
         if (m_pMMRFilter->SendAVData({mmr::MmrAvHeader::Control(mmr::VIDEO_END_FLUSH), nullptr}) !=
             0)
-            m_pMMRFilter->NotifyEvent(EC_COMPLETE, 0, 0);
+            m_pMMRFilter->RaiseComplete();
         m_pMMRFilter->m_bVideoEndFlushOwed = false;
     }
     HRESULT hr = CTransformInputPin::EndFlush();

@@ -5,6 +5,7 @@
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/mmrfilter.h"
 #include "renderer/pacing.h"
+#include "renderer/video_input_pin.h"
 
 void CTaviMMRFilter::PaceVideo(IMediaSample* pSample) {
     REFERENCE_TIME start = 0;
@@ -37,10 +38,15 @@ HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {
                                m_videoWidth, m_videoHeight, &image, &imageSize);
     if (encoded != 0)
         return static_cast<HRESULT>(encoded);  // this frame is lost; the next one tries again
-    return SendPacketOf(pSample, mmr::VIDEO_SAMPLE, image, imageSize);
+    return SendPacketOf(pSample, mmr::VIDEO_SAMPLE, image, imageSize, true);
 }
 
 HRESULT CTaviMMRFilter::Receive(IMediaSample* pSample) {
+    // A new type that upstream switched to with this sample has passed the check: it is the
+    // input's type from here on.
+    const AM_SAMPLE2_PROPERTIES* props = VideoPin()->SampleProps();
+    if ((props->dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0 && props->pMediaType != nullptr)
+        AdoptVideoType(*props->pMediaType);
     if (AudioConnected())
         PaceVideo(pSample);
     // A skipped JPEG step (no data, no link, link failed) counts as done: the local

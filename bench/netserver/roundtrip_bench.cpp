@@ -62,7 +62,7 @@ bool PipeWrite(int fd, const void* data, size_t n) {
     return true;
 }
 
-// One player's channel: the client in `dir`, any local AV peer.
+// One player's channel: the client in `dir` (AV peers as the channel checks them).
 class DirChannels : public MmrChannelProvider {
 public:
     explicit DirChannels(std::string dir) : m_dir(std::move(dir)) {}
@@ -74,7 +74,6 @@ public:
                                      std::string* error) override {
         return MmrOpenUnixChannel(session, name, error);
     }
-    bool IsClientPeer(const void*, size_t) override { return true; }
 
 private:
     std::string m_dir;

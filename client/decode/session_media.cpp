@@ -1,10 +1,70 @@
 #include "client/decode/session_media.h"
 
-#include <cstdlib>
+#include <atomic>
+#include <exception>
 
-#include "client/decode/png_writer.h"
+#include "client/decode/record_sink.h"
 
 namespace mmr::client {
+namespace {
+
+// The record sink owns the PNG sink it saves through.
+class RecordAndPng : public MediaSink {
+public:
+    RecordAndPng(ClientCore& core, int channel)
+        : png_(core.config().frames_dir.empty()
+                   ? nullptr
+                   : std::make_unique<PngSink>(core, core.config().frames_dir,
+                                               core.config().save_every)),
+          record_(core, channel, core.config().hash_frames, png_.get()) {}
+    void OnVideo(const VideoFrame& f) override { record_.OnVideo(f); }
+    void OnAudio(const AudioBlock& b) override { record_.OnAudio(b); }
+    void OnEndFlush(int32_t session, bool video) override { record_.OnEndFlush(session, video); }
+    void OnClosed(int32_t session) override { record_.OnClosed(session); }
+
+private:
+    std::unique_ptr<PngSink> png_;
+    RecordSink record_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<MediaSink>> MakeMediaSinks(ClientCore& core, int channel) {
+    std::vector<std::unique_ptr<MediaSink>> sinks;
+    sinks.push_back(std::make_unique<RecordAndPng>(core, channel));
+    if (core.config().presentation)
+        sinks.push_back(core.config().presentation(channel));
+    return sinks;
+}
+
+SessionMedia::SessionMedia(ClientCore& core, int channel,
+                           std::vector<std::unique_ptr<MediaSink>> sinks)
+    : core_(core), channel_(channel), sinks_(std::move(sinks)) {}
+
+SessionMedia::SessionMedia(ClientCore& core, int channel)
+    : SessionMedia(core, channel, MakeMediaSinks(core, channel)) {}
+
+SessionMedia::~SessionMedia() = default;
+
+template <class F>
+bool SessionMedia::EachSink(int32_t session, const char* what, F&& call) {
+    for (const auto& sink : sinks_) {
+        if (!sink)
+            continue;
+        try {
+            call(*sink);
+        } catch (const std::exception& e) {
+            core_.Notice("session " + std::to_string(session) + ": a media sink failed in " + what +
+                         ": " + e.what() + "; the session's AV connection ends");
+            return false;
+        } catch (...) {
+            core_.Notice("session " + std::to_string(session) + ": a media sink failed in " + what +
+                         "; the session's AV connection ends");
+            return false;
+        }
+    }
+    return true;
+}
 
 std::shared_ptr<SessionMedia::Session> SessionMedia::Get(int32_t session) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -24,35 +84,40 @@ bool SessionMedia::SetFormat(int32_t session, bool video, std::span<const uint8_
     if (!CanDecode(type, error))
         return false;
     std::shared_ptr<Session> s = Get(session);
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::lock_guard<std::mutex> lock(s->format_mu);
     Stream& stream = video ? s->video : s->audio;
     // The same type again (the renderer offers each type it is asked about) keeps the
     // decoder and what it holds: its samples may already be arriving.
-    if (stream.decoder.IsOpen() || stream.pending) {
-        if (stream.type.Encode() == type.Encode())
-            return true;
-    }
-    stream.type = std::move(type);
-    stream.pending = true;
+    std::vector<uint8_t> encoded = type.Encode();
+    if (encoded == stream.announced)
+        return true;
+    stream.announced = std::move(encoded);
+    stream.pending = std::move(type);
     return true;
 }
 
-void SessionMedia::OnSample(int32_t session, const MmrAvHeader& header,
+bool SessionMedia::OnSample(int32_t session, const MmrAvHeader& header,
                             std::span<const uint8_t> payload) {
     std::shared_ptr<Session> s = Get(session);
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::lock_guard<std::mutex> lock(s->decode_mu);
+    if (s->failed)
+        return false;
     const bool video = header.packetType == VIDEO_SAMPLE;
     Stream& stream = video ? s->video : s->audio;
+    std::optional<MmrMediaTypeRecord> type;
+    {
+        std::lock_guard<std::mutex> format(s->format_mu);
+        type.swap(stream.pending);
+    }
     std::string error;
-    if (stream.pending) {
-        stream.pending = false;
+    if (type) {
         stream.frames = 0;
-        if (!stream.decoder.Open(stream.type, &error))
+        if (!stream.decoder.Open(*type, &error))
             core_.Notice("session " + std::to_string(session) + ": " + error);
     }
     if (!stream.decoder.IsOpen()) {
         core_.Update([](ClientStats& st) { ++st.decode_errors; });
-        return;
+        return true;
     }
     auto sink = [&](const DecodedInfo& info, const AVFrame& frame) {
         OnFrame(session, *s, stream, info, frame);
@@ -67,23 +132,53 @@ void SessionMedia::OnSample(int32_t session, const MmrAvHeader& header,
                               .Str("cause", error));
         core_.Update([](ClientStats& st) { ++st.decode_errors; });
     }
+    return !s->failed;
 }
 
-void SessionMedia::OnEndFlush(int32_t session, bool video) {
+bool SessionMedia::OnEndFlush(int32_t session, bool video) {
     std::shared_ptr<Session> s = Get(session);
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::lock_guard<std::mutex> lock(s->decode_mu);
+    if (s->failed)
+        return false;
     (video ? s->video : s->audio).decoder.Flush();
-    if (!video)
-        s->audioSeen = false;
+    s->failed =
+        !EachSink(session, "OnEndFlush", [&](MediaSink& sink) { sink.OnEndFlush(session, video); });
+    return !s->failed;
 }
 
-void SessionMedia::OnEndOfStream(int32_t session) {
+bool SessionMedia::OnEndOfStream(int32_t session, EndPresented presented) {
     std::shared_ptr<Session> s = Get(session);
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::lock_guard<std::mutex> lock(s->decode_mu);
+    if (s->failed)
+        return false;
     // With video, its end stands for the session's while sound may still be on its way:
     // the sound decoder keeps its state until the connection closes.
-    const bool video = s->video.decoder.IsOpen() || s->video.pending;
+    bool video = s->video.decoder.IsOpen();
+    {
+        std::lock_guard<std::mutex> format(s->format_mu);
+        video = video || s->video.pending.has_value();
+    }
     Drain(session, *s, video);
+    if (s->failed)
+        return false;
+    // Message 16 once every sink has presented the end.
+    size_t count = 0;
+    for (const auto& sink : sinks_)
+        count += sink ? 1 : 0;
+    auto left = std::make_shared<std::atomic<size_t>>(count);
+    auto done = std::make_shared<EndPresented>(std::move(presented));
+    if (!*done)
+        *done = [] {};
+    if (count == 0)
+        (*done)();
+    s->failed = !EachSink(session, "OnEnd", [&](MediaSink& sink) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        sink.OnEnd(session, [left, done, once] {
+            if (!once->exchange(true) && left->fetch_sub(1) == 1)
+                (*done)();
+        });
+    });
+    return !s->failed;
 }
 
 void SessionMedia::OnClosed(int32_t session) {
@@ -97,8 +192,20 @@ void SessionMedia::OnClosed(int32_t session) {
         s = it->second;
         sessions_.erase(it);
     }
-    std::lock_guard<std::mutex> lock(s->mu);
-    Drain(session, *s, false);
+    std::lock_guard<std::mutex> lock(s->decode_mu);
+    if (!s->failed)
+        Drain(session, *s, false);
+    EachSink(session, "OnClosed", [&](MediaSink& sink) { sink.OnClosed(session); });
+}
+
+void SessionMedia::OnControl(const SessionControl& control) {
+    if (control.kind == SessionControl::Kind::kStart) {
+        // A new session with this id: nothing of an earlier one carries over. Its AV
+        // connection, if any, is ended by the channel, which holds the last reference.
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.erase(control.session);
+    }
+    EachSink(control.session, "OnControl", [&](MediaSink& sink) { sink.OnControl(control); });
 }
 
 void SessionMedia::Drain(int32_t session, Session& session_state, bool videoOnly) {
@@ -114,6 +221,8 @@ void SessionMedia::Drain(int32_t session, Session& session_state, bool videoOnly
 
 void SessionMedia::OnFrame(int32_t session, Session& s, Stream& stream, const DecodedInfo& info,
                            const AVFrame& frame) {
+    if (s.failed)
+        return;
     // Before the stream's start (a codec's priming, the preroll after a seek): decoded for
     // what follows, never shown or played.
     if (info.timed &&
@@ -123,53 +232,28 @@ void SessionMedia::OnFrame(int32_t session, Session& s, Stream& stream, const De
                    info.pts + static_cast<int64_t>(info.samples) * 10000000 / info.sampleRate <= 0))
         return;
     const uint64_t index = stream.frames++;
-    JsonLine line;
-    line.Str("rec", "decoded")
-        .Int("chan", channel_)
-        .Int("session", session)
-        .Str("stream", info.video ? "video" : "audio")
-        .Uint("frame", index)
-        .Bool("timed", info.timed)
-        .Int("pts", info.pts)
-        .Hex64("hash", info.hash);
-    if (!info.video) {
-        line.Int("samples", info.samples).Int("rate", info.sampleRate);
-        if (info.timed && info.sampleRate > 0) {
-            s.audioSeen = true;
-            s.audioEnd = info.pts + static_cast<int64_t>(info.samples) * 10000000 / info.sampleRate;
-        }
-        core_.log().Write(line);
-        core_.Update([&](ClientStats& st) { st.audio_samples_decoded += info.samples; });
-        return;
+    if (info.video) {
+        VideoFrame f;
+        f.session = session;
+        f.index = index;
+        f.timed = info.timed;
+        f.pts = info.pts;
+        f.width = info.width;
+        f.height = info.height;
+        f.frame = &frame;
+        s.failed = !EachSink(session, "OnVideo", [&](MediaSink& sink) { sink.OnVideo(f); });
+    } else {
+        AudioBlock b;
+        b.session = session;
+        b.index = index;
+        b.timed = info.timed;
+        b.pts = info.pts;
+        b.samples = info.samples;
+        b.sample_rate = info.sampleRate;
+        b.channels = frame.ch_layout.nb_channels;
+        b.frame = &frame;
+        s.failed = !EachSink(session, "OnAudio", [&](MediaSink& sink) { sink.OnAudio(b); });
     }
-    line.Int("width", info.width).Int("height", info.height);
-    // How far the picture is ahead of the sound decoded so far.
-    const bool measured = s.audioSeen && info.timed;
-    const int64_t offset = measured ? info.pts - s.audioEnd : 0;
-    if (measured)
-        line.Int("av_offset", offset);
-    const ClientConfig& config = core_.config();
-    bool saved = false;
-    if (!config.frames_dir.empty() && index % config.save_every == 0) {
-        const std::string path = config.frames_dir + "/session" + std::to_string(session) +
-                                 "-frame" + std::to_string(index) + ".png";
-        std::string error;
-        saved = WritePng(frame, path, &error);
-        if (saved)
-            line.Str("file", path);
-        else
-            core_.Notice(error);
-    }
-    core_.log().Write(line);
-    core_.Update([&](ClientStats& st) {
-        ++st.video_frames_decoded;
-        if (saved)
-            ++st.frames_saved;
-        if (measured) {
-            st.av_offset = offset;
-            st.av_offset_max = std::max<int64_t>(st.av_offset_max, std::llabs(offset));
-        }
-    });
 }
 
 }  // namespace mmr::client

@@ -88,7 +88,6 @@ void StreamDecoder::Receive(const FrameSink& sink) {
         info.video = format_.video;
         info.timed = frame_->best_effort_timestamp != AV_NOPTS_VALUE;
         info.pts = info.timed ? frame_->best_effort_timestamp : 0;
-        info.hash = mmr::media::FrameHash(*frame_, format_.video);
         if (format_.video) {
             info.width = frame_->width;
             info.height = frame_->height;

@@ -19,7 +19,6 @@ struct DecodedInfo {
     bool video = false;
     int64_t pts = 0;  // 100-ns units; the packet's start time, as the decoder carried it
     bool timed = false;
-    uint64_t hash = 0;  // mmr::media::FrameHash of the decoded picture or sound
     int32_t width = 0, height = 0;
     int32_t samples = 0, sampleRate = 0;
 };

@@ -16,8 +16,12 @@ UrlPlayer::~UrlPlayer() {
         thread_.join();
 }
 
-void UrlPlayer::Start() {
-    thread_ = std::thread([this] { Run(); });
+bool UrlPlayer::Start(std::string* error) {
+    if (core_.StartThread(
+            &thread_, [this] { Run(); }, "URL player", error))
+        return true;
+    done_.store(true);
+    return false;
 }
 
 int UrlPlayer::Interrupted(void* self) {

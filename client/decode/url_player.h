@@ -20,7 +20,8 @@ public:
     UrlPlayer(const UrlPlayer&) = delete;
     UrlPlayer& operator=(const UrlPlayer&) = delete;
 
-    void Start();
+    // false with the cause when the thread cannot start.
+    bool Start(std::string* error);
     bool Done() const { return done_.load(); }
 
 private:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,13 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClientConfig config;
     ClientCore core(config);
     core.SetNoticeSink([](const std::string&) {});
-    core.log().SetSink(&mmr::fuzz::CheckLogLine);
+    core.SetLogSink(&mmr::fuzz::CheckLogLine);
     uint64_t ends = 0;  // link thread only, read after the join
     {
-        AvLink link(
-            core, 0, 1, htonl(INADDR_LOOPBACK), listener.port, [&ends](int32_t) { ++ends; },
-            [jpeg](int32_t) { return jpeg; });
-        link.Start();
+        AvLinkHooks hooks;
+        hooks.on_end_of_stream = [&ends](int32_t) { ++ends; };
+        hooks.is_jpeg = [jpeg](int32_t) { return jpeg; };
+        hooks.may_read = [](int32_t, const std::atomic<bool>&) { return true; };
+        AvLink link(core, 0, 1, htonl(INADDR_LOOPBACK), listener.port, std::move(hooks));
+        std::string error;
+        if (!link.Start(&error))
+            Fail(error.c_str());
         const int fd = AcceptOne(listener.fd, link);
         if (fd < 0)
             return 0;

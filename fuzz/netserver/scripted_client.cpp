@@ -123,6 +123,8 @@ struct ScriptedClient::Channel : MmrChannel {
         client.m_cv.notify_all();
     }
 
+    bool IsClientPeer(const MmrAvPeer&, std::string*) override { return true; }
+
     ScriptedClient& client;
     // All guarded by client.m_mutex.
     std::deque<uint8_t> inbound;

@@ -65,7 +65,6 @@ public:
     bool CurrentSession(std::string* session) override;
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override;
-    bool IsClientPeer(const void*, size_t) override { return true; }
 
     // The client's answer to the next record the server writes (on whichever channel).
     void AnswerNextWrite(Plan plan);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "netserver/socket/socket.h"
+
 namespace mmr {
 
 // The outcomes a read can have, as the reader tells them apart.
@@ -31,6 +33,9 @@ public:
     // Makes a blocked Read return and every later Read and Write fail. Safe from any thread
     // and more than once; the channel's resources go with the object.
     virtual void Close() = 0;
+    // Whether an accepted AV data connection comes from this channel's client. false with
+    // the reason in *why (for the trace). Safe from any thread while the object lives.
+    virtual bool IsClientPeer(const MmrAvPeer& peer, std::string* why) = 0;
 };
 
 // Where channels come from: the terminal-services session of this process and the channel
@@ -44,9 +49,6 @@ public:
     // Opens the named channel of the session; nullptr with a message in *error.
     virtual std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                              std::string* error) = 0;
-    // Whether an AV data connection from this peer comes from the session's client.
-    // `addr` is a sockaddr of `length` bytes as accept() returned it.
-    virtual bool IsClientPeer(const void* addr, size_t length) = 0;
 };
 
 // The provider of the build: host Unix sockets or the WTS virtual channel.

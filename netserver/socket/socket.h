@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/os/client_address.h"
+
 namespace mmr {
 
 #ifdef _WIN32
@@ -22,6 +24,18 @@ struct MmrPeerAddress {
     size_t length = 0;
 };
 
+// An accepted connection as both ends name it: the peer's address and port, and ours.
+struct MmrAvPeer {
+    MmrPeerAddress remote;
+    MmrPeerAddress local;
+};
+
+// A sockaddr's IP address and port, in a form both builds compare and print alike.
+// false for anything that is not IPv4 or IPv6.
+bool MmrSocketAddressIp(const MmrPeerAddress& address, os::IpAddress* ip, uint16_t* port);
+// "192.0.2.7:50123", "[2001:db8::1]:50123", or "(unknown address)".
+std::string MmrSocketAddressText(const MmrPeerAddress& address);
+
 // WSAStartup(2.2) / WSACleanup on Windows; nothing on the host.
 bool MmrSocketStartup();
 void MmrSocketCleanup();
@@ -31,8 +45,8 @@ int MmrSocketLastError();
 // between the readiness wait and the accept must not hold the accepting caller. Accepted
 // connections are blocking.
 MmrSocket MmrSocketOpenTcp4();
-// Binds to every local IPv4 address at `port`.
-bool MmrSocketBind(MmrSocket s, uint16_t port);
+// Binds to `address` (dotted-decimal IPv4, the one announced to the client) at `port`.
+bool MmrSocketBind(MmrSocket s, const char* address, uint16_t port);
 bool MmrSocketListen(MmrSocket s, int backlog);
 
 enum class MmrAcceptResult {
@@ -45,7 +59,12 @@ enum class MmrAcceptResult {
 MmrAcceptResult MmrSocketAccept(MmrSocket listening, uint32_t waitMs, MmrSocket* out,
                                 MmrPeerAddress* peer);
 
+// Our own end of a connection (getsockname).
+bool MmrSocketLocalAddress(MmrSocket s, MmrPeerAddress* out);
+
 bool MmrSocketGetSendBuffer(MmrSocket s, int* size);
+// Asks for a send buffer of `size` bytes, as read back by MmrSocketGetSendBuffer. Linux
+// doubles what it is given (for its own bookkeeping), so the host asks for half.
 bool MmrSocketSetSendBuffer(MmrSocket s, int size);
 
 // Sends `a` then `b` completely, gathered into as few calls as the system allows; a

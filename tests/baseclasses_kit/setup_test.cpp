@@ -17,6 +17,7 @@
 #include "platform/os/module_info.h"
 #include "platform/os/registry.h"
 #include "tests/baseclasses_kit/module_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -284,9 +285,9 @@ TEST_F(Registration, SetupRegisterFilter2Arguments) {
 
 // The same registration through the host's own registry, which keeps its keys in a file.
 TEST(RegistrationStore, ClassKeysPersistInTheHostRegistry) {
-    char dir[] = "/tmp/mmr-kit-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/registry.reg";
+    mmr::test::TempDir dir("mmr-kit-reg");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.File("registry.reg");
     setenv("MMR_REGISTRY", file.c_str(), 1);
     FixedModuleInfo module;
     FakeMapper mapper;
@@ -318,7 +319,6 @@ TEST(RegistrationStore, ClassKeysPersistInTheHostRegistry) {
     unsetenv("MMR_REGISTRY");
     std::remove(file.c_str());
     std::remove((file + ".lock").c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(ClientTest, RefusesChosenCommandsAndSubtypes) {
     config.commands[SET_VOLUME].status = -3;
     config.commands[INITIALIZE_PROXY].refuse = true;
     config.commands[INITIALIZE_PROXY].status = 1;
-    config.subtypes.push_back({kWmv3, 42});
+    config.subtypes.push_back({GuidBytes(kWmv3), 42});
     StartClient(config);
     auto ch = Connect();
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "client/jpeg_frame.h"
-#include "renderer/jpeg/jpeg_encoder.h"
 
 #include "tests/client/client_fixture.h"
+#include "tests/client/jpeg_sample.h"
 
 namespace mmr::client::testing {
 namespace {
@@ -144,27 +144,6 @@ TEST_F(ClientTest, OnceEndsWhenTheChannelClosesWithItsSessions) {
     }
     EXPECT_TRUE(client_->WaitDone(milliseconds(kWaitMs)));
     EXPECT_EQ(client_->Stats().sessions_seen, 2u);
-}
-
-// A YUY2 frame, dark in its top half and bright in its bottom half, as the renderer's
-// encoder makes JPEG frames of it.
-std::vector<uint8_t> JpegFrame(int32_t width, int32_t height) {
-    std::vector<uint8_t> yuy2(static_cast<size_t>(width) * height * 2);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t* p = &yuy2[(static_cast<size_t>(y) * width + x) * 2];
-            p[0] = y < height / 2 ? 40 : 220;  // luma
-            p[1] = 128;                        // neutral chroma
-        }
-    }
-    std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
-    BYTE* image = nullptr;
-    LONG size = 0;
-    if (!encoder ||
-        encoder->Encode(yuy2.data(), static_cast<LONG>(yuy2.size()), MMR_JPEG_INPUT_YUY2, width,
-                        height, width, height, &image, &size) != 0)
-        return {};
-    return std::vector<uint8_t>(image, image + size);
 }
 
 TEST_F(ClientTest, DecodesJpegFramesOfJpegSessionsAndSavesChosenOnes) {

@@ -6,8 +6,8 @@
 namespace mmr::client::testing {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/mmr-client-test-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mmr-client-test-XXXXXX").string();
+    const char* p = ::mkdtemp(tmpl.data());
     path_ = p != nullptr ? p : "";
 }
 

@@ -65,7 +65,7 @@ TEST(ClientOptions, PoliciesCombinePerCommand) {
     EXPECT_EQ(c.save_every, 5u);
     EXPECT_TRUE(c.play_urls);
     ASSERT_EQ(c.subtypes.size(), 1u);
-    EXPECT_EQ(c.subtypes[0].subtype.Data1, 0x33564D57u);  // 'W' 'M' 'V' '3', first lowest
+    EXPECT_EQ(MmrDecodeGuid(c.subtypes[0].subtype.data()).Data1, 0x33564D57u);  // 'W' 'M' 'V' '3'
     EXPECT_EQ(c.subtypes[0].status, 9);
 }
 
@@ -94,6 +94,60 @@ TEST(ClientOptions, BadInputNamesTheCause) {
         std::string error;
         EXPECT_EQ(Parse(c.args, &config, &error), ParseOutcome::kError) << c.args[0];
         EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    }
+}
+
+TEST(ClientOptions, ValuesAfterAnEqualsSignAndTheEndOfOptions) {
+    ClientConfig c;
+    std::string error;
+    ASSERT_EQ(Parse({"--delay=RUN:40", "--log=/tmp/a=b.jsonl", "--end-of-stream-delay=250",
+                     "--freeze-on", "PAUSE", "--pause-stops-reading", "--av-allow=10.1.0.0/16",
+                     "--av-allow", "192.0.2.9", "--no-frame-hash", "--"},
+                    &c, &error),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ(c.commands[RUN].delay_ms, 40);
+    EXPECT_EQ(c.log_path, "/tmp/a=b.jsonl");
+    EXPECT_EQ(c.end_of_stream_delay_ms, 250);
+    EXPECT_EQ(c.freeze_on, PAUSE);
+    EXPECT_TRUE(c.pause_stops_reading);
+    EXPECT_EQ(c.av_addresses.allow, (std::vector<std::string>{"10.1.0.0/16", "192.0.2.9"}));
+    EXPECT_FALSE(c.hash_frames);
+    EXPECT_TRUE(c.av_addresses.local_addresses);  // mmr-client's server is on this machine
+
+    // A front end's own options come first.
+    ClientConfig e;
+    int jitter = 0;
+    ASSERT_EQ(ParseOptions({"--jitter-ms", "80", "--once"}, &e, &error,
+                           [&](const std::vector<std::string>& a, size_t i, std::string*) {
+                               if (a[i] != "--jitter-ms")
+                                   return 0;
+                               jitter = std::stoi(a[i + 1]);
+                               return 2;
+                           }),
+              ParseOutcome::kRun)
+        << error;
+    EXPECT_EQ(jitter, 80);
+    EXPECT_TRUE(e.once);
+
+    ClientConfig d;
+    EXPECT_TRUE(d.hash_frames);
+    EXPECT_EQ(Parse({"--version"}, &d, &error), ParseOutcome::kVersion);
+    const struct {
+        std::vector<std::string> args;
+        const char* cause;
+    } bad[] = {
+        {{"--once=yes"}, "--once takes no value"},
+        {{"--", "--once"}, "unexpected argument '--once'"},
+        {{"--end-of-stream-delay", "-1"}, "not a delay in milliseconds"},
+        {{"--av-allow", "10.0.0.0/40"}, "--av-allow needs A.B.C.D[/BITS]"},
+        {{"--av-allow=host.example"}, "--av-allow needs"},
+        {{"--freeze-on", "22"}, "--freeze-on: unknown command id"},
+    };
+    for (const auto& b : bad) {
+        ClientConfig config;
+        EXPECT_EQ(Parse(b.args, &config, &error), ParseOutcome::kError) << b.args[0];
+        EXPECT_NE(error.find(b.cause), std::string::npos) << error;
     }
 }
 

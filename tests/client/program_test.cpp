@@ -90,6 +90,24 @@ TEST(ClientProgram, HelpExitsWithZero) {
     EXPECT_NE(p.out().find("--refuse-subtype"), std::string::npos);
 }
 
+TEST(ClientProgram, VersionExitsWithZero) {
+    Subprocess p(kProgram, {"--version"}, {});
+    EXPECT_EQ(p.Wait(kWaitMs), 0);
+    EXPECT_EQ(p.out().rfind("mmr-client ", 0), 0u) << p.out();
+}
+
+TEST(ClientProgram, SaveFramesMakesItsDirectory) {
+    TempDir dir;
+    const std::string frames = dir.path() + "/frames/of/today";
+    Subprocess p(kProgram, {"--save-frames=" + frames}, {{"MMR_CHANNEL_DIR", dir.path()}});
+    ASSERT_TRUE(WaitForEndpoint(dir.path() + "/MMRVDX"));
+    struct stat st;
+    ASSERT_EQ(::stat(frames.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kWaitMs), 0);
+}
+
 TEST(ClientProgram, ServerSpeakingNonsenseEndsItWithTwo) {
     TempDir dir;
     Subprocess p(kProgram, {}, {{"MMR_CHANNEL_DIR", dir.path()}});

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "netserver/records.h"
 #include "tests/client/client_fixture.h"
+#include "tests/e2e_linkcheck/naive_relay.h"
 #include "tests/client/subprocess.h"
 #include "tests/support/free_port.h"
 
@@ -57,10 +60,12 @@ import json, sys
 try:
     d = json.load(open(sys.argv[1], encoding="utf-8"))
     print("verdict=" + d["verdict"]); print("failed=%d" % d["failed"])
+    print("schema_version=%d" % d["schema_version"])
     print("cause=" + str(d["cause"])); print("endpoint=" + d["endpoint"])
     for s in d["steps"]:
         print("%s=%s" % (s["step"], s["result"]))
         if s["ms"] is None: print("ms=null")
+        if "av_port" in s: print("av=%s:%d" % (s["av_address"], s["av_port"]))
 except Exception as e:
     print("error=%r" % e)
 )";
@@ -129,11 +134,13 @@ protected:
     }
 
     // Starts the client and waits (bounded) for its endpoint.
-    std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args) {
+    std::unique_ptr<Subprocess> StartClient(std::vector<std::string> args,
+                                            std::string endpoint = "") {
         args.insert(args.begin(), {"--once", "--log", dir_.path() + "/client.jsonl"});
         auto p = std::make_unique<Subprocess>(kClient, args, Env());
         EXPECT_TRUE(p->Started());
-        const std::string endpoint = dir_.path() + "/chan/MMRVDX";
+        if (endpoint.empty())
+            endpoint = dir_.path() + "/chan/MMRVDX";
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         struct stat st;
         while (::stat(endpoint.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
@@ -168,17 +175,23 @@ TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
     EXPECT_NE(out.find("transport 2"), std::string::npos) << out;
     EXPECT_NE(out.find("320x240, seeking caps 0xF, duration 600000000"), std::string::npos) << out;
     EXPECT_NE(out.find("message 16 came after END_OF_STREAM"), std::string::npos) << out;
+    // The AV address and port a capture must name.
+    EXPECT_NE(out.find(":" + std::to_string(av_port_) + ", answered, AV connection accepted"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[ ok ] answers in order"), std::string::npos) << out;
 
-    // The client saw every command of the catalog once and every packet type.
+    // The client saw every command of the catalog and every packet type: once in the first
+    // play, then again in the scenarios.
     ASSERT_EQ(client->Wait(kRunMs), 0) << client->err();
     EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
     const std::string& summary = client->out();
     for (const char* part :
-         {"RUN=1", "STOP=1", "PAUSE=1", "BEGINFLUSH=1", "VIDEO_FORMAT=1", "AUDIO_FORMAT=1",
-          "VIDEO_WINDOW=1", "SET_VOLUME=1", "SET_BALANCE=1", "CONNECT_SOCKET=1", "COLOR_KEY=1",
-          "OPEN_URL=1", "INITIALIZE_PROXY=1", "DESTROY_PROXY=1", "SET_POSITIONS=1",
-          "AUDIO_SAMPLE=6 VIDEO_SAMPLE=6 AUDIO_END_FLUSH=1 VIDEO_END_FLUSH=1 END_OF_STREAM=1",
-          "frames: 6", "end-of-stream messages: 1"})
+         {"RUN=3", "STOP=2", "PAUSE=3", "BEGINFLUSH=3", "VIDEO_FORMAT=1", "AUDIO_FORMAT=1",
+          "VIDEO_WINDOW=4", "SET_VOLUME=3", "SET_BALANCE=3", "CONNECT_SOCKET=1", "COLOR_KEY=2",
+          "OPEN_URL=1", "INITIALIZE_PROXY=1", "DESTROY_PROXY=1", "SET_POSITIONS=2",
+          "AUDIO_SAMPLE=7 VIDEO_SAMPLE=7 AUDIO_END_FLUSH=3 VIDEO_END_FLUSH=3 END_OF_STREAM=1",
+          "frames: 7", "end-of-stream messages: 1"})
         EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
     // The AV port came from the private registry.
     std::istringstream log(ClientLog());
@@ -189,8 +202,10 @@ TEST_F(LinkCheckE2e, PassesAgainstTheReferenceClient) {
                      line.find("\"name\":\"CONNECT_SOCKET\"") != std::string::npos &&
                      line.find("\"port\":" + std::to_string(av_port_) + "}") != std::string::npos);
     EXPECT_TRUE(announced) << "port " << av_port_ << " not announced:\n" << ClientLog();
-    // Header and payload bytes of all 15 packets reached the client.
-    EXPECT_NE(summary.find("av " + std::to_string(15 * 36 + 12 * 70000)), std::string::npos)
+    // Header and payload bytes of all 21 packets reached the client: 12 samples, the
+    // seek's two of 256 bytes, 7 without payload.
+    EXPECT_NE(summary.find("av " + std::to_string(21 * 36 + 12 * 70000 + 2 * 256)),
+              std::string::npos)
         << summary;
 }
 
@@ -224,8 +239,10 @@ TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
     EXPECT_EQ(RunLinkCheck({"--wait-scale", "0.1", "--json", json}, &out), 1) << out;
     // The JSON has the text's steps, the skipped ones without a time of their own.
     std::vector<std::string> report = ReadJsonReport(json);
-    for (const char* line : {"verdict=fail", "failed=1", "COLOR_KEY=ok", "PAUSE=fail", "RUN=skip",
-                             "AV data=skip", "ms=null"})
+    // The lost PAUSE fails its step and the order of answers.
+    for (const char* line :
+         {"verdict=fail", "failed=2", "COLOR_KEY=ok", "PAUSE=fail", "RUN=skip", "AV data=skip",
+          "ms=null", "window moves=skip", "answers in order=fail"})
         EXPECT_NE(std::find(report.begin(), report.end(), line), report.end())
             << line << "\n"
             << ::testing::PrintToString(report);
@@ -233,7 +250,11 @@ TEST_F(LinkCheckE2e, StopsAtTheStepWhereTheClientDropsTheChannel) {
     EXPECT_NE(out.find("[FAIL] PAUSE"), std::string::npos) << out;
     EXPECT_NE(out.find("the client closed the channel"), std::string::npos) << out;
     EXPECT_NE(out.find("[skip] RUN"), std::string::npos) << out;
-    EXPECT_NE(out.find("verdict: FAIL (1 of"), std::string::npos) << out;
+    EXPECT_NE(out.find("record #6 PAUSE (session 0, 16 bytes, went alone, one write) was never "
+                       "answered"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("verdict: FAIL (2 of"), std::string::npos) << out;
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
     EXPECT_EQ(ChannelOpens(), 1) << ClientLog();
 }
@@ -249,14 +270,22 @@ TEST_F(LinkCheckE2e, JsonReportOfAPassHasEveryStepOfTheText) {
     EXPECT_NE(out.find("verdict: PASS"), std::string::npos) << out;
 
     std::vector<std::string> report = ReadJsonReport(json);
-    ASSERT_GE(report.size(), 4u) << ::testing::PrintToString(report);
+    ASSERT_GE(report.size(), 5u) << ::testing::PrintToString(report);
     EXPECT_EQ(report[0], "verdict=pass");
     EXPECT_EQ(report[1], "failed=0");
-    EXPECT_EQ(report[2], "cause=None");
-    EXPECT_EQ(report[3], "endpoint=" + dir_.path() + "/chan/MMRVDX");
-    const std::vector<std::string> steps(report.begin() + 4, report.end());
+    EXPECT_EQ(report[2], "schema_version=2");
+    EXPECT_EQ(report[3], "cause=None");
+    EXPECT_EQ(report[4], "endpoint=" + dir_.path() + "/chan/MMRVDX");
+    std::vector<std::string> steps(report.begin() + 5, report.end());
+    // The CONNECT_SOCKET step carries the AV address and port.
+    auto av = std::find_if(steps.begin(), steps.end(),
+                           [](const std::string& l) { return l.rfind("av=", 0) == 0; });
+    ASSERT_NE(av, steps.end()) << ::testing::PrintToString(steps);
+    EXPECT_NE(av->find(":" + std::to_string(av_port_)), std::string::npos) << *av;
+    EXPECT_EQ(*(av - 1), "CONNECT_SOCKET=ok");
+    steps.erase(av);
     EXPECT_EQ(steps, TextSteps(out));
-    EXPECT_EQ(steps.size(), 18u) << ::testing::PrintToString(steps);
+    EXPECT_EQ(steps.size(), 25u) << ::testing::PrintToString(steps);
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
 }
 
@@ -270,12 +299,12 @@ TEST_F(LinkCheckE2e, JsonReportOnStandardOutputNamesTheCauseOfAFailure) {
     const std::string json = dir_.path() + "/stdout.json";
     std::ofstream(json) << out;
     std::vector<std::string> report = ReadJsonReport(json);
-    ASSERT_GE(report.size(), 5u) << out << ::testing::PrintToString(report);
+    ASSERT_GE(report.size(), 6u) << out << ::testing::PrintToString(report);
     EXPECT_EQ(report[0], "verdict=fail");
     EXPECT_EQ(report[1], "failed=1");
-    EXPECT_EQ(report[2].rfind("cause=INITIALIZE_PROXY: registration refused", 0), 0u) << report[2];
-    EXPECT_EQ(report[4], "INITIALIZE_PROXY=fail");
-    EXPECT_EQ(std::vector<std::string>(report.begin() + 4, report.end()), TextSteps(err));
+    EXPECT_EQ(report[3].rfind("cause=INITIALIZE_PROXY: registration refused", 0), 0u) << report[3];
+    EXPECT_EQ(report[5], "INITIALIZE_PROXY=fail");
+    EXPECT_EQ(std::vector<std::string>(report.begin() + 5, report.end()), TextSteps(err));
     EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
 }
 
@@ -335,6 +364,13 @@ TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {
         {{"--bogus", "1"}, "unknown option '--bogus'"},
         {{"--json"}, "--json needs a value"},
         {{"--json", ""}, "--json needs a file name"},
+        {{"--json="}, "--json needs a file name"},
+        {{"--chunking", "halves"}, "--chunking needs none, split, join or random"},
+        {{"--chunking=random", "--seed=-1"}, "--seed: '-1' is out of range"},
+        {{"--video-subtype", "{not-a-guid}"}, "--video-subtype needs a GUID"},
+        {{"--channel-tcp", "localhost"}, "--channel-tcp needs HOST:PORT"},
+        {{"--channel-tcp=127.0.0.1:99999"}, "--channel-tcp needs HOST:PORT"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
         // Found before any channel is opened.
         {{"--json", dir_.path() + "/no/such/dir/report.json"}, "cannot write"},
     };
@@ -344,6 +380,117 @@ TEST_F(LinkCheckE2e, RefusesBadOptionsWithTwo) {
         EXPECT_NE(out.find(c.cause), std::string::npos) << out;
         EXPECT_EQ(out.find("link check on"), std::string::npos) << out;
     }
+}
+
+TEST_F(LinkCheckE2e, VersionHelpAndQuietFollowTheUsualConventions) {
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--version"}, &out), 0);
+    EXPECT_EQ(out.rfind("mmr-linkcheck ", 0), 0u) << out;
+    EXPECT_NE(out.find("schema 2"), std::string::npos) << out;
+    EXPECT_EQ(RunLinkCheck({"--help"}, &out), 0);
+    EXPECT_NE(out.find("--chunking MODE"), std::string::npos) << out;
+    // -q: the verdict alone on a pass.
+    auto client = StartClient({});
+    EXPECT_EQ(RunLinkCheck({"-q", "--av-count=2"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("verdict: PASS", 0), 0u) << out;
+    EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+}
+
+// The fault the chunking exists for: a channel end that keeps one record per read. Every
+// seeded run of random chunking joins at least two records in one write, so the relay loses
+// one in every run, and the check names that record.
+TEST_F(LinkCheckE2e, RandomChunkingFailsAClientThatTakesOneRecordPerRead) {
+    const std::string relay_dir = dir_.path() + "/relay";
+    ASSERT_EQ(::mkdir(relay_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_.path() + "/chan").c_str(), 0700), 0);
+    for (int seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::filesystem::remove(dir_.path() + "/client.jsonl");
+        auto client = StartClient({"--channel-dir", relay_dir}, relay_dir + "/MMRVDX");
+        {
+            NaiveRelay relay(dir_.path() + "/chan", relay_dir);
+            ASSERT_TRUE(relay.Listening());
+            std::string out;
+            EXPECT_EQ(RunLinkCheck({"--chunking", "random", "--seed", std::to_string(seed),
+                                    "--wait-scale", "0.05"},
+                                   &out),
+                      1)
+                << out;
+            const auto [index, id] = relay.FirstDropped();
+            ASSERT_GT(index, 0) << "the relay dropped nothing\n" << out;
+            const std::string named =
+                "record #" + std::to_string(index) + " " + MmrCommandName(id) + " (session 0";
+            EXPECT_NE(out.find("[FAIL] answers in order       " + named), std::string::npos)
+                << named << "\n"
+                << out;
+            EXPECT_NE(out.find("was never answered"), std::string::npos) << out;
+        }
+        client->Signal(SIGTERM);
+        client->Wait(kRunMs);
+        std::filesystem::remove(relay_dir + "/MMRVDX");
+    }
+}
+
+// A client that puts records together by their lengths passes every cut and join.
+TEST_F(LinkCheckE2e, EveryChunkingPassesTheReferenceClient) {
+    std::vector<std::vector<std::string>> runs = {{"--chunking", "split"}, {"--chunking=join"}};
+    for (int seed = 1; seed <= 10; ++seed)
+        runs.push_back({"--chunking", "random", "--seed", std::to_string(seed)});
+    for (const auto& args : runs) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::filesystem::remove(dir_.path() + "/client.jsonl");
+        auto client = StartClient({});
+        std::string out;
+        EXPECT_EQ(RunLinkCheck(args, &out), 0) << out;
+        EXPECT_NE(out.find("records answered in order"), std::string::npos) << out;
+        EXPECT_NE(out.find("verdict: PASS (25 steps)"), std::string::npos) << out;
+        EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+    }
+}
+
+// A client that does not take a format refuses it, which it may: the step says so and the
+// verdict stays a pass; offered a format it takes, the step is ok.
+TEST_F(LinkCheckE2e, AFormatTheClientRefusesIsARefusalNotAFailure) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+        const char* verdict;
+    } cases[] = {
+        {{}, "[ no ] VIDEO_FORMAT           offered WMV3,", "verdict: PASS (25 steps, 1 refused"},
+        {{"--video-subtype", "MP4S"},
+         "[ ok ] VIDEO_FORMAT           offered MP4S,",
+         "verdict: PASS (25 steps)"},
+    };
+    for (const Case& c : cases) {
+        auto client = StartClient({"--refuse-subtype", "WMV3"});
+        std::string out;
+        const std::string json = dir_.path() + "/report.json";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--json", json});
+        EXPECT_EQ(RunLinkCheck(args, &out), 0) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;
+        EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
+        const std::vector<std::string> report = ReadJsonReport(json);
+        const bool refused =
+            std::find(report.begin(), report.end(), "VIDEO_FORMAT=refused") != report.end();
+        EXPECT_EQ(refused, c.args.empty()) << ::testing::PrintToString(report);
+        EXPECT_EQ(client->Wait(kRunMs), 0) << client->err();
+    }
+}
+
+// The channel end of a client that listens on TCP (a plug-in behind a bridge) is checked
+// like a local one; its AV connection comes from the channel's peer.
+TEST_F(LinkCheckE2e, ChecksAChannelEndThatListensOnTcp) {
+    const int port = mmr::test::FreePort();
+    ASSERT_GT(port, 0);
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    auto client = StartClient({"--channel-tcp", where});
+    std::string out;
+    EXPECT_EQ(RunLinkCheck({"--channel-tcp=" + where, "--chunking", "random"}, &out), 0) << out;
+    EXPECT_NE(out.find("link check on tcp:" + where), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: PASS"), std::string::npos) << out;
+    client->Signal(SIGTERM);
+    client->Wait(kRunMs);
 }
 
 }  // namespace

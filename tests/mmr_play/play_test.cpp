@@ -223,8 +223,10 @@ TEST_F(PlayTest, AStreamNothingTakesIsNamedInTheSummary) {
     const std::string clip = Clip(Spec("avi", "rawvideo", "pcm_s16le"), "raw.avi");
     const PlayRun r = Run({clip});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("the video stream (rawvideo) was not rendered"), std::string::npos)
+    EXPECT_NE(r.out.find("the video codec rawvideo is not supported (video: WMV1"),
+              std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("that stream is left out"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/os/registry.h"
 #include "tests/netserver/fake_client.h"
 #include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace mmr::test {
 namespace {
@@ -130,14 +131,17 @@ constexpr const char* kPortKey = "software\\tavi\\multimedia support\\port";
 class AvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A registry store of this test process; no port value unless a test sets one.
-        const std::string store = "/tmp/mmr-netserver-av-test-" + std::to_string(getpid()) + ".reg";
-        setenv("MMR_REGISTRY", store.c_str(), 1);
+        // A registry store of this test; no port value unless a test sets one.
+        ASSERT_FALSE(m_dir.path().empty());
+        setenv("MMR_REGISTRY", m_dir.File("registry.reg").c_str(), 1);
         os::GetRegistry().DeleteKeyTree(os::RegRoot::LocalMachine, kPortKey);
     }
     void TearDown() override {
         os::GetRegistry().DeleteKeyTree(os::RegRoot::LocalMachine, kPortKey);
+        unsetenv("MMR_REGISTRY");
     }
+
+    TempDir m_dir{"mmr-netserver-av"};
 };
 
 // A port nobody listens on right now.

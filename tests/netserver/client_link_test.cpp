@@ -9,13 +9,15 @@
 #include "netserver/process_state.h"
 #include "netserver/simple_command.h"
 #include "tests/netserver/fake_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace mmr::test {
 namespace {
 
 TEST(ClientLink, SessionWithTheReferenceClient) {
-    char dir[] = "/tmp/mmr-net-link-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp("mmr-net-link");
+    ASSERT_FALSE(tmp.path().empty());
+    const char* dir = tmp.path().c_str();
     setenv("MMR_CHANNEL_DIR", dir, 1);
     setenv("MMR_REGISTRY", "/nonexistent/mmr-netserver-test.reg", 1);
     MmrResetProcessStateForTesting();
@@ -70,7 +72,7 @@ TEST(ClientLink, SessionWithTheReferenceClient) {
     EXPECT_EQ(stats.Commands(DESTROY_PROXY), 1u);
     EXPECT_EQ(thin.FatalError(), "");
     thin.Stop();
-    std::filesystem::remove_all(dir);
+    unsetenv("MMR_CHANNEL_DIR");
 }
 
 }  // namespace

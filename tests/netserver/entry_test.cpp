@@ -10,6 +10,7 @@
 
 #include "netserver/network_server.h"
 #include "tests/netserver/fake_client.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -19,10 +20,9 @@ namespace {
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/mmr-net-entry-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        setenv("MMR_CHANNEL_DIR", dir, 1);
+        ASSERT_FALSE(m_tmp.path().empty());
+        m_dir = m_tmp.path();
+        setenv("MMR_CHANNEL_DIR", m_dir.c_str(), 1);
         MmrResetProcessStateForTesting();
         ClearRecordedCalls();
         m_provider = std::make_shared<MmrMemoryChannelProvider>();
@@ -49,6 +49,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    mmr::test::TempDir m_tmp{"mmr-netserver"};
     std::string m_dir;
     std::shared_ptr<MmrMemoryChannelProvider> m_provider;
     std::unique_ptr<ScriptedClient> m_client;

@@ -293,6 +293,8 @@ TEST(CommandExchange, UnknownIdIsHandledAsAResult) {
     EXPECT_TRUE(f.server->ReaderRunning());
 }
 
+// The record layout lets a client say "no payload" with any length of 0 or less, and a
+// client that speaks only that layout may rely on it: such an answer stands as sent.
 TEST(CommandExchange, NegativePayloadLengthCarriesNoPayload) {
     ServerFixture f;
     int32_t sid = -1;
@@ -308,6 +310,13 @@ TEST(CommandExchange, NegativePayloadLengthCarriesNoPayload) {
     EXPECT_EQ(r.payloadLength, -5);
     EXPECT_FALSE(r.HasPayload());
     EXPECT_TRUE(f.server->ReaderRunning());
+    // Nothing was read for it: the next answer is read in step.
+    f.client->SetPolicy(AcceptAll);
+    MmrResult next;
+    EXPECT_EQ(f.server->SendCmd(&cmd, &next, kMmrCommandWait), 0);
+    EXPECT_EQ(next.commandId, SET_VOLUME);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.payloadLength, 0);
 }
 
 // What the client sends that must end the reader, and the infinite VIDEO_FORMAT wait with it.

@@ -15,6 +15,7 @@
 #include "netserver/channel/host/unix_channel.h"
 #include "netserver/process_state.h"
 #include "netserver/server_impl.h"
+#include "tests/support/temp_dir.h"
 
 namespace mmr {
 namespace {
@@ -22,10 +23,9 @@ namespace {
 class HostChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/mmr-net-chan-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        setenv("MMR_CHANNEL_DIR", dir, 1);
+        ASSERT_FALSE(m_tmp.path().empty());
+        m_dir = m_tmp.path();
+        setenv("MMR_CHANNEL_DIR", m_dir.c_str(), 1);
         MmrResetProcessStateForTesting();
     }
     void TearDown() override {
@@ -55,6 +55,7 @@ protected:
         return true;
     }
 
+    mmr::test::TempDir m_tmp{"mmr-netserver"};
     std::string m_dir;
     int m_listen = -1;
 };

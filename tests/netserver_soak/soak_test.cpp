@@ -44,8 +44,10 @@ TEST(Soak, SixteenSessionsOverFourProcessesAgainstMisbehavingClients) {
 
     std::vector<Child> children(kProcesses);
     for (int i = 0; i < kProcesses; ++i) {
-        char dir[] = "/tmp/mmr-net-soak-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string made =
+            (std::filesystem::temp_directory_path() / "mmr-net-soak-XXXXXX").string();
+        ASSERT_NE(mkdtemp(made.data()), nullptr);
+        const char* dir = made.c_str();
         children[i].dir = dir;
         // Each process is a player of a terminal-services session of its own, with its own
         // registry store and AV port.

@@ -77,15 +77,23 @@ TEST_F(TraceTest, LongTextsAndConcurrentWritersKeepWholeLines) {
     EXPECT_EQ(count, 200);
 }
 
-TEST(DebugOutputTest, GoesToStderrAndToTheSink) {
+TEST_F(TraceTest, DebugOutputGoesToTheTraceOnALineOfItsOwnAndToTheSink) {
+    const std::string file = dir_.File("trace.log");
+    ASSERT_TRUE(mmr::os::ConfigureTrace(file.c_str()));
     std::vector<std::string> seen;
     mmr::os::SetDebugOutputSink([&](const std::string& s) { seen.push_back(s); });
     testing::internal::CaptureStderr();
     mmr::os::DebugOutput("***ANOTHER INSTANCE***");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "***ANOTHER INSTANCE***");
+    MmrTrace("Enter MmrConnectSocket session id = %d\n", 0);
+    // Nothing is glued to the program's own output.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     mmr::os::SetDebugOutputSink({});
     mmr::os::DebugOutput(" not a valid url");
     EXPECT_EQ(seen, std::vector<std::string>{"***ANOTHER INSTANCE***"});
+    EXPECT_EQ(ReadAll(file),
+              "debugger output: ***ANOTHER INSTANCE***\n"
+              "Enter MmrConnectSocket session id = 0\n"
+              "debugger output:  not a valid url\n");
 }
 
 }  // namespace

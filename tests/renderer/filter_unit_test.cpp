@@ -132,9 +132,15 @@ TEST(RendererFilter, CheckInputTypeTakesVideoOfTheForwardedSubtypesAndYuy2Only) 
         SCOPED_TRACE(c.what);
         CMediaType mt = VideoType(c.major, c.subtype, c.format, 320, 240);
         const CMediaType before(mt);
+        const bool wasCompressed = f.filter->CompressedVideo();
         EXPECT_EQ(f.filter->CheckInputType(&mt), c.result);
-        EXPECT_EQ(f.filter->CompressedVideo(), c.compressed);
         EXPECT_TRUE(mt == before) << "the type was changed";
+        // The question changes nothing; a connection with the type does.
+        EXPECT_EQ(f.filter->CompressedVideo(), wasCompressed);
+        if (c.result == S_OK) {
+            EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &mt), S_OK);
+            EXPECT_EQ(f.filter->CompressedVideo(), c.compressed);
+        }
     }
 }
 
@@ -142,9 +148,11 @@ TEST(RendererFilter, AFormatBlockShorterThanItsHeaderIsNotRead) {
     Filter f;
     CMediaType mt = VideoType(MEDIATYPE_Video, MEDIASUBTYPE_WMV3, FORMAT_VideoInfo, 640, 480);
     EXPECT_EQ(f.filter->CheckInputType(&mt), S_OK);
+    EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &mt), S_OK);
     CMediaType shortType = VideoType(MEDIATYPE_Video, MEDIASUBTYPE_WMV3, FORMAT_VideoInfo2, 1, 1);
     shortType.ReallocFormatBuffer(20);  // claims VideoInfo2, holds 20 bytes
     EXPECT_EQ(f.filter->CheckInputType(&shortType), S_OK);
+    EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &shortType), S_OK);
     CMediaType out;
     ASSERT_EQ(f.filter->GetMediaType(0, &out), S_OK);
     EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(out.Format())->bmiHeader.biWidth, 640);
@@ -154,6 +162,7 @@ TEST(RendererFilter, OutputTypesAreTheFourRgbFormatsOfTheVideoSize) {
     Filter f;
     CMediaType in = VideoType(MEDIATYPE_Video, MEDIASUBTYPE_WMV3, FORMAT_VideoInfo, 320, -240);
     ASSERT_EQ(f.filter->CheckInputType(&in), S_OK);
+    ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &in), S_OK);
     struct Case {
         int position;
         GUID subtype;

@@ -153,24 +153,6 @@ TEST_F(FormatsE2e, Yuy2IsAnnouncedInWholeBlocksAndEveryFrameArrivesAsAJpegTheCli
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size(), static_cast<size_t>(kFrames));
 }
 
-CMediaType Yuy2Type(LONG width, LONG height) {
-    CMediaType mt;
-    mt.SetType(&MEDIATYPE_Video);
-    mt.SetSubtype(&MEDIASUBTYPE_YUY2);
-    mt.SetFormatType(&FORMAT_VideoInfo);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
-    std::memset(vih, 0, sizeof *vih);
-    const LONG h = height < 0 ? -height : height;
-    vih->rcSource = {0, 0, width, h};
-    vih->rcTarget = {0, 0, width, h};
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = width;
-    vih->bmiHeader.biHeight = height;
-    vih->bmiHeader.biBitCount = 16;
-    mt.SetSampleSize(static_cast<ULONG>(width * h * 2));
-    return mt;
-}
-
 TEST_F(FormatsE2e, Yuy2IsAnnouncedAsTheInputTypeWithTheJpegSubtypeAndWholeBlocks) {
     StartClient();
     HoldSession();

@@ -44,7 +44,8 @@ ManualSource::~ManualSource() {
 }
 
 HRESULT ManualSource::Push(const std::vector<uint8_t>& bytes, const REFERENCE_TIME* start,
-                           const REFERENCE_TIME* stop, bool sync, bool discontinuity) {
+                           const REFERENCE_TIME* stop, bool sync, bool discontinuity,
+                           const CMediaType* type) {
     IMediaSample* sample = nullptr;
     HRESULT hr = m_pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr))
@@ -58,6 +59,8 @@ HRESULT ManualSource::Push(const std::vector<uint8_t>& bytes, const REFERENCE_TI
     sample->SetTime(start != nullptr ? &s : nullptr, stop != nullptr ? &e : nullptr);
     sample->SetSyncPoint(sync);
     sample->SetDiscontinuity(discontinuity);
+    if (type != nullptr)
+        sample->SetMediaType(const_cast<CMediaType*>(type));
     hr = m_pin->Deliver(sample);
     sample->Release();
     return hr;
@@ -101,6 +104,24 @@ CMediaType PcmAudioType() {
     wfx->wBitsPerSample = 16;
     wfx->nBlockAlign = 4;
     wfx->nAvgBytesPerSec = 44100 * 4;
+    return mt;
+}
+
+CMediaType Yuy2Type(LONG width, LONG height) {
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&MEDIASUBTYPE_YUY2);
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    std::memset(vih, 0, sizeof *vih);
+    const LONG h = height < 0 ? -height : height;
+    vih->rcSource = {0, 0, width, h};
+    vih->rcTarget = {0, 0, width, h};
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = height;
+    vih->bmiHeader.biBitCount = 16;
+    mt.SetSampleSize(static_cast<ULONG>(width * h * 2));
     return mt;
 }
 

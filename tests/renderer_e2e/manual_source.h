@@ -36,10 +36,11 @@ public:
     CBasePin* GetPin(int n) override { return n == 0 ? m_pin : nullptr; }
     IPin* Pin() { return m_pin; }
 
-    // One sample downstream; the downstream Receive's result. times: start, stop (or none).
+    // One sample downstream; the downstream Receive's result. times: start, stop (or none);
+    // `type`: a new media type that the sample carries.
     HRESULT Push(const std::vector<uint8_t>& bytes, const REFERENCE_TIME* start = nullptr,
-                 const REFERENCE_TIME* stop = nullptr, bool sync = true,
-                 bool discontinuity = false);
+                 const REFERENCE_TIME* stop = nullptr, bool sync = true, bool discontinuity = false,
+                 const CMediaType* type = nullptr);
     HRESULT EndOfStream() { return m_pin->DeliverEndOfStream(); }
     HRESULT BeginFlush() { return m_pin->DeliverBeginFlush(); }
     HRESULT EndFlush() { return m_pin->DeliverEndFlush(); }
@@ -57,5 +58,7 @@ ComPtr<IBaseFilter> MakeManualSource(REFCLSID clsid, const CMediaType& type, Man
 
 CMediaType CompressedVideoType(REFGUID subtype, LONG width, LONG height);
 CMediaType PcmAudioType();
+// Packed YUY2 of width x height (a negative height: top-down), rectangles on the picture.
+CMediaType Yuy2Type(LONG width, LONG height);
 
 }  // namespace mmr::test

@@ -150,7 +150,6 @@ TEST_F(StateE2e, AFlushOfBothInputsAndAStopOweOneEndFlushPerInputAndSendThemBefo
     ASSERT_EQ(video_->EndFlush(), S_OK);
     ASSERT_TRUE(SUCCEEDED(audio_->EndFlush()));
     // A second end flush without a new begin sends nothing.
-    ASSERT_TRUE(SUCCEEDED(audio_->BeginFlush()));
     ASSERT_TRUE(SUCCEEDED(audio_->EndFlush()));
     ASSERT_EQ(audio_->Push(std::vector<uint8_t>(64, 3), &t, &e, true, true), S_OK);
     control_->Stop();

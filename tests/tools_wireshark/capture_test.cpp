@@ -120,17 +120,20 @@ TEST_F(CaptureE2e, LinkCheckPlaybackDecodesEveryPacketAcrossSegments) {
     Decoded d = StopAndDecode();
     ASSERT_EQ(d.error, "");
 
-    // What the check sends: the samples interleaved, two end-of-flush packets, end of stream.
-    ASSERT_EQ(d.packets.size(), 2u * kCount + 3);
+    // What the check sends: the samples interleaved, the end of a flush; its scenarios'
+    // packets (the end of the flush of a stop, then of a seek, with a sample of each kind
+    // from 2 s on); end of stream.
+    ASSERT_EQ(d.packets.size(), 2u * kCount + 9);
     for (int i = 0; i < 2 * kCount; ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
         EXPECT_EQ(d.packets[i].type, i % 2);
         EXPECT_EQ(d.packets[i].length, kBytes);
         EXPECT_DOUBLE_EQ(d.packets[i].start_s, 0.04 * (i / 2));
     }
-    EXPECT_EQ(d.packets[2 * kCount].type, 2);
-    EXPECT_EQ(d.packets[2 * kCount + 1].type, 3);
-    EXPECT_EQ(d.packets[2 * kCount + 2].type, 4);
+    const int tail[] = {2, 3, 2, 3, 2, 3, 0, 1, 4};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(d.packets[2 * kCount + i].type, tail[i]) << "packet " << 2 * kCount + i;
+    EXPECT_DOUBLE_EQ(d.packets[2 * kCount + 6].start_s, 2.0);
     ExpectSameAsClient(d);
     // Each sample really was cut into segments and put together again.
     EXPECT_LT(d.largest_segment, static_cast<uint32_t>(kBytes + 36));

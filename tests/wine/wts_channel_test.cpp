@@ -204,16 +204,51 @@ TEST_F(WtsChannelTest, WriteSendsTheWholeRecord) {
     EXPECT_EQ(received.get(), record);
 }
 
+// What the terminal server says of the session's client decides: the same IPv4 or IPv6
+// address (an IPv4-mapped one too) passes, another address does not, and a session whose
+// client address cannot be had lets nobody in. The shim reports MMR_SHIM_CLIENT_ADDRESS.
 TEST_F(WtsChannelTest, ClientPeerIsTheSessionsClientAddress) {
-    std::string session;
-    ASSERT_TRUE(provider->CurrentSession(&session));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    EXPECT_TRUE(provider->IsClientPeer(&addr, sizeof addr));
-    inet_pton(AF_INET, "10.1.2.3", &addr.sin_addr);
-    EXPECT_FALSE(provider->IsClientPeer(&addr, sizeof addr));
-    EXPECT_FALSE(provider->IsClientPeer(&addr, 4));
+    struct Case {
+        const char* reported;  // "none": the query fails
+        const char* peer;
+        int family;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7", AF_INET, true},
+        {"192.0.2.7", "192.0.2.8", AF_INET, false},
+        {"2001:db8::5", "2001:db8::5", AF_INET6, true},
+        {"2001:db8::5", "2001:db8::6", AF_INET6, false},
+        {"::ffff:192.0.2.7", "192.0.2.7", AF_INET, true},
+        {"2001:db8::5", "192.0.2.7", AF_INET, false},
+        {"none", "127.0.0.1", AF_INET, false},
+    };
+    for (const Case& c : cases) {
+        SetEnvironmentVariableA("MMR_SHIM_CLIENT_ADDRESS", c.reported);
+        MmrAvPeer peer;
+        if (c.family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(peer.remote.bytes);
+            in->sin_family = AF_INET;
+            inet_pton(AF_INET, c.peer, &in->sin_addr);
+            peer.remote.length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(peer.remote.bytes);
+            in6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.peer, &in6->sin6_addr);
+            peer.remote.length = sizeof *in6;
+        }
+        std::string why;
+        EXPECT_EQ(channel->IsClientPeer(peer, &why), c.accepted)
+            << c.reported << " against " << c.peer << ": " << why;
+        if (!c.accepted) {
+            EXPECT_NE(why, "") << c.reported;
+        }
+    }
+    SetEnvironmentVariableA("MMR_SHIM_CLIENT_ADDRESS", nullptr);
+    MmrAvPeer tooShort;
+    tooShort.remote.length = 4;
+    std::string why;
+    EXPECT_FALSE(channel->IsClientPeer(tooShort, &why));
 }
 
 // The server over the real channel: an answer in pieces registers the session, and the

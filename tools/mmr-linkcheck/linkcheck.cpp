@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "netserver/channel/channel.h"
@@ -14,6 +15,7 @@
 #include "netserver/server_impl.h"
 #include "platform/os/session.h"
 #include "tools/mmr-linkcheck/payloads.h"
+#include "tools/mmr-linkcheck/tcp_channel.h"
 
 namespace mmr::linkcheck {
 namespace {
@@ -58,23 +60,28 @@ bool ParseNumber(const std::string& text, int64_t lo, int64_t hi, int64_t* out) 
     return true;
 }
 
-// The platform's channels, with what became of the last open: the check reports a missing
-// or refusing endpoint from the server's own open, so the client sees one channel per run.
+// The platform's channels (or a TCP connection to the client's channel end), with what
+// became of the last open: the check reports a missing or refusing endpoint from the
+// server's own open, so the client sees one channel per run. Every channel goes through
+// the tap, which cuts and joins the records and notes the answers.
 class ObservedChannels : public MmrChannelProvider {
 public:
-    ObservedChannels() : inner_(MmrCreatePlatformChannelProvider()) {}
+    ObservedChannels(std::shared_ptr<ChannelTap> tap, std::string tcp_host, std::string tcp_port)
+        : inner_(MmrCreatePlatformChannelProvider()),
+          tap_(std::move(tap)),
+          tcp_host_(std::move(tcp_host)),
+          tcp_port_(std::move(tcp_port)) {}
 
     bool CurrentSession(std::string* session) override { return inner_->CurrentSession(session); }
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override {
-        std::unique_ptr<MmrChannel> channel = inner_->Open(session, name, error);
+        std::unique_ptr<MmrChannel> channel = tcp_host_.empty()
+                                                  ? inner_->Open(session, name, error)
+                                                  : OpenTcpChannel(tcp_host_, tcp_port_, error);
         std::lock_guard<std::mutex> lock(mu_);
         open_failed_ = channel == nullptr;
         open_error_ = channel == nullptr ? *error : std::string();
-        return channel;
-    }
-    bool IsClientPeer(const void* addr, size_t length) override {
-        return inner_->IsClientPeer(addr, length);
+        return channel != nullptr ? MakeTappedChannel(std::move(channel), tap_) : nullptr;
     }
 
     // Whether the last open failed, and why.
@@ -86,15 +93,27 @@ public:
 
 private:
     std::unique_ptr<MmrChannelProvider> inner_;
+    std::shared_ptr<ChannelTap> tap_;
+    const std::string tcp_host_, tcp_port_;
     std::mutex mu_;
     bool open_failed_ = false;  // guarded by mu_
     std::string open_error_;    // guarded by mu_
 };
 
+std::string Name(int32_t id) {
+    const char* name = MmrCommandName(id);
+    return name != nullptr ? name : "id " + std::to_string(id);
+}
+
 class Check {
 public:
-    Check(const LinkCheckOptions& o, std::FILE* out, ObservedChannels* channels)
-        : o_(o), out_(out), channels_(channels) {}
+    Check(const LinkCheckOptions& o, std::FILE* out, ObservedChannels* channels,
+          std::shared_ptr<ChannelTap> tap, std::string endpoint)
+        : o_(o),
+          out_(out),
+          channels_(channels),
+          tap_(std::move(tap)),
+          endpoint_(std::move(endpoint)) {}
 
     bool Run();
     const LinkCheckReport& report() const { return report_; }
@@ -113,16 +132,38 @@ private:
         return impl != nullptr && !impl->ReaderRunning() ? " (the client closed the channel)" : "";
     }
     void Line(bool ok, const std::string& step, const std::string& detail, double ms);
+    void Refused(const std::string& step, const std::string& detail, double ms);
     void Skip(const std::string& step);
+    // One command and its wait, with nothing printed: the scenarios' building block.
+    struct Exchanged {
+        int32_t rc = kMmrFailed;
+        int32_t status = -1;
+        double ms = 0;
+        int record = 0;  // the record's index on the channel
+        MmrResult result;
+    };
+    Exchanged Exchange(int32_t id, const std::vector<uint8_t>& payload, uint32_t wait_ms);
+    // Why an exchange did not end in an answer, for a step's detail.
+    std::string ExchangeFailure(const Exchanged& e, uint32_t wait_ms);
     // Sends one command with its wait; false when the session is broken afterwards.
     void Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms, const char* wait_text);
     void SendAv();
     void Flush();
     void EndOfStream();
+    // Named scenarios, each one step with its own verdict.
+    void Scenario(const std::string& step,
+                  const std::vector<std::pair<int32_t, std::vector<uint8_t>>>& waited,
+                  const std::string& what);
+    void WindowMoves();
+    void StaleAnswers();
+    void Seek();
+    void AnswersInOrder();
 
     const LinkCheckOptions& o_;
     std::FILE* out_;
     ObservedChannels* channels_;
+    std::shared_ptr<ChannelTap> tap_;
+    std::string endpoint_;
     MmrNetworkServer* server_ = nullptr;
     int32_t session_ = 0;
     bool broken_ = false;  // the server has broken the session; its commands fail at once
@@ -131,46 +172,95 @@ private:
 };
 
 void Check::Line(bool ok, const std::string& step, const std::string& detail, double ms) {
-    std::fprintf(out_, "[%s] %-22s %s (%.1f ms)\n", ok ? " ok " : "FAIL", step.c_str(),
-                 detail.c_str(), ms);
-    std::fflush(out_);
+    if (o_.verbosity > 0 || !ok) {
+        std::fprintf(out_, "[%s] %-22s %s (%.1f ms)\n", ok ? " ok " : "FAIL", step.c_str(),
+                     detail.c_str(), ms);
+        std::fflush(out_);
+    }
     using Outcome = LinkCheckStep::Outcome;
-    report_.steps.push_back({ok ? Outcome::kOk : Outcome::kFail, step, detail, ms});
+    report_.steps.push_back({ok ? Outcome::kOk : Outcome::kFail, step, detail, ms, "", 0});
     if (!ok && report_.failed++ == 0)
         report_.cause = step + ": " + detail;
 }
 
+void Check::Refused(const std::string& step, const std::string& detail, double ms) {
+    if (o_.verbosity > 0) {
+        std::fprintf(out_, "[ no ] %-22s %s (%.1f ms)\n", step.c_str(), detail.c_str(), ms);
+        std::fflush(out_);
+    }
+    report_.steps.push_back({LinkCheckStep::Outcome::kRefused, step, detail, ms, "", 0});
+    ++report_.refused;
+}
+
 void Check::Skip(const std::string& step) {
     const std::string detail = "not sent: the session is broken";
-    std::fprintf(out_, "[skip] %-22s %s\n", step.c_str(), detail.c_str());
-    report_.steps.push_back({LinkCheckStep::Outcome::kSkip, step, detail, 0});
+    if (o_.verbosity > 0)
+        std::fprintf(out_, "[skip] %-22s %s\n", step.c_str(), detail.c_str());
+    report_.steps.push_back({LinkCheckStep::Outcome::kSkip, step, detail, 0, "", 0});
+}
+
+Check::Exchanged Check::Exchange(int32_t id, const std::vector<uint8_t>& payload,
+                                 uint32_t wait_ms) {
+    Exchanged e;
+    if (wait_ms == kMmrNoWait)
+        tap_->HoldNext();
+    MmrCommand cmd(id, session_, payload);
+    auto t0 = Clock::now();
+    e.rc = server_->SendCmd(&cmd, &e.result, wait_ms);
+    e.ms = MsSince(t0);
+    if (wait_ms == kMmrNoWait)
+        tap_->ClearHold();  // used by this record, or not written at all
+    e.status = e.result.status;
+    e.record = tap_->RecordCount();
+    if (e.rc != kMmrOk)
+        broken_ = true;
+    return e;
+}
+
+std::string Check::ExchangeFailure(const Exchanged& e, uint32_t wait_ms) {
+    std::string delivery = tap_->Delivery(e.record);
+    delivery =
+        delivery.empty() ? "" : "; record #" + std::to_string(e.record) + " went " + delivery;
+    if (e.rc == kMmrTimedOut)
+        return "no answer naming this command and session within " +
+               std::to_string(Scaled(wait_ms)) + " ms" + SilenceCause() +
+               ": the session is broken" + delivery;
+    return "the exchange failed (" + std::to_string(e.rc) + ")" + SilenceCause() + delivery;
 }
 
 void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
                     const char* wait_text) {
-    const std::string name = MmrCommandName(id);
+    const std::string name = Name(id);
     if (broken_) {
         Skip(name);
         return;
     }
-    MmrCommand cmd(id, session_, payload);
-    MmrResult result;
-    auto t0 = Clock::now();
-    int32_t rc = server_->SendCmd(&cmd, &result, wait_ms);
-    double ms = MsSince(t0);
-    std::string sent = "sent " + std::to_string(cmd.Bytes().size()) + " bytes (" + wait_text + ")";
-    if (rc == kMmrTimedOut) {
-        broken_ = true;
-        Line(false, name,
-             sent + ", no answer naming this command and session within the wait" + SilenceCause() +
-                 ": the session is broken",
-             ms);
-    } else if (rc != kMmrOk) {
-        broken_ = true;
-        Line(false, name,
-             sent + ", the exchange failed (" + std::to_string(rc) + ")" + SilenceCause(), ms);
+    const size_t bytes = kMmrCommandHeaderSize + payload.size();
+    Exchanged e = Exchange(id, payload, wait_ms);
+    std::string sent = "sent " + std::to_string(bytes) + " bytes (" + wait_text + ")";
+    if (id == VIDEO_FORMAT || id == AUDIO_FORMAT)
+        sent = "offered " + (id == VIDEO_FORMAT ? o_.video_subtype_text : o_.audio_subtype_text) +
+               ", " + sent;
+    if (o_.verbosity > 1)
+        sent += " as record #" + std::to_string(e.record) + ", " + tap_->Delivery(e.record);
+    const MmrResult& result = e.result;
+    const double ms = e.ms;
+    if (e.rc != kMmrOk) {
+        Line(false, name, sent + ", " + ExchangeFailure(e, wait_ms), ms);
     } else if (wait_ms == kMmrNoWait) {
         Line(true, name, sent + ", written; the answer is not awaited", ms);
+    } else if (result.status != 0 && (id == VIDEO_FORMAT || id == AUDIO_FORMAT)) {
+        // A client may take only the formats it decodes: the renderer then refuses the
+        // type and the graph builder tries another way.
+        Refused(name,
+                sent + ", refused with status " + std::to_string(result.status) +
+                    ": the client does not take this type (allowed)",
+                ms);
+    } else if (result.status != 0 && id == OPEN_URL) {
+        Refused(name,
+                sent + ", refused with status " + std::to_string(result.status) +
+                    ": the server plays the URL itself (allowed)",
+                ms);
     } else if (result.status != 0) {
         Line(false, name, sent + ", refused: answer status " + std::to_string(result.status), ms);
     } else {
@@ -178,14 +268,11 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
         if (id == OPEN_URL) {
             MmrOpenUrlReply r;
             if (result.payloadLength > 0 && MmrOpenUrlReply::Decode(result.payload, &r)) {
+                char caps[16];
+                std::snprintf(caps, sizeof caps, "%X", r.seekingCapabilities);
                 detail += ", reply " + std::to_string(result.payload.size()) +
                           " bytes: " + std::to_string(r.videoWidth) + "x" +
-                          std::to_string(r.videoHeight) + ", seeking caps 0x" +
-                          [&] {
-                              char b[16];
-                              std::snprintf(b, sizeof b, "%X", r.seekingCapabilities);
-                              return std::string(b);
-                          }() +
+                          std::to_string(r.videoHeight) + ", seeking caps 0x" + caps +
                           ", duration " + std::to_string(r.duration);
             } else {
                 detail += ", no reply record";
@@ -199,12 +286,263 @@ void Check::Command(int32_t id, std::vector<uint8_t> payload, uint32_t wait_ms,
     }
 }
 
+void Check::Scenario(const std::string& step,
+                     const std::vector<std::pair<int32_t, std::vector<uint8_t>>>& waited,
+                     const std::string& what) {
+    if (broken_) {
+        Skip(step);
+        return;
+    }
+    double ms = 0;
+    for (const auto& [id, payload] : waited) {
+        Exchanged e = Exchange(id, payload, kMmrCommandWait);
+        ms += e.ms;
+        if (e.rc != kMmrOk) {
+            Line(false, step, Name(id) + ": " + ExchangeFailure(e, kMmrCommandWait), ms);
+            return;
+        }
+        if (e.status != 0) {
+            Line(false, step, Name(id) + " refused: answer status " + std::to_string(e.status), ms);
+            return;
+        }
+    }
+    Line(true, step, what, ms);
+}
+
+// Records the server does not wait for, then one it waits for: the client's answers to
+// the first come while the server waits for the last, and must not be taken for its answer.
+// The tap sees every answer and requires them in the order of the records.
+bool AnsweredInOrder(const std::vector<ReadAnswer>& answers,
+                     const std::vector<WrittenRecord>& records, int first, int last,
+                     std::string* why) {
+    std::vector<const WrittenRecord*> want;
+    for (const WrittenRecord& r : records) {
+        if (r.index >= first && r.index <= last)
+            want.push_back(&r);
+    }
+    // The answers to these records: those after the answers to earlier records.
+    size_t before = 0;
+    for (const WrittenRecord& r : records) {
+        if (r.index < first && r.commandId != DESTROY_PROXY)
+            ++before;
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        const size_t at = before + i;
+        if (at >= answers.size()) {
+            *why = "record #" + std::to_string(want[i]->index) + " " + Name(want[i]->commandId) +
+                   " got no answer";
+            return false;
+        }
+        if (answers[at].commandId != want[i]->commandId ||
+            answers[at].sessionId != want[i]->sessionId) {
+            *why = "the answer after the one to #" + std::to_string(want[i]->index - 1) +
+                   " names " + Name(answers[at].commandId) + " (session " +
+                   std::to_string(answers[at].sessionId) + "), not #" +
+                   std::to_string(want[i]->index) + " " + Name(want[i]->commandId);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Check::WindowMoves() {
+    const std::string step = "window moves";
+    if (broken_) {
+        Skip(step);
+        return;
+    }
+    // A window dragged: three positions without waiting, then a command that waits.
+    const int first = tap_->RecordCount() + 1;
+    double ms = 0;
+    for (int i = 0; i < 3; ++i) {
+        Exchanged e = Exchange(VIDEO_WINDOW,
+                               VideoWindowPayload(120 + 40 * i, 80 + 10 * i, 320, 240), kMmrNoWait);
+        ms += e.ms;
+        if (e.rc != kMmrOk) {
+            Line(false, step, "VIDEO_WINDOW: " + ExchangeFailure(e, kMmrNoWait), ms);
+            return;
+        }
+    }
+    Exchanged e = Exchange(COLOR_KEY, ColorKeyPayload(16, 0, 16), kMmrCommandWait);
+    ms += e.ms;
+    if (e.rc != kMmrOk || e.status != 0) {
+        Line(false, step,
+             "COLOR_KEY after three VIDEO_WINDOW: " +
+                 (e.rc != kMmrOk ? ExchangeFailure(e, kMmrCommandWait)
+                                 : "answer status " + std::to_string(e.status)),
+             ms);
+        return;
+    }
+    std::string why;
+    if (!AnsweredInOrder(tap_->Answers(), tap_->Records(), first, e.record, &why)) {
+        Line(false, step, why, ms);
+        return;
+    }
+    Line(true, step,
+         "three VIDEO_WINDOW moves without waiting, then COLOR_KEY: all answered in order", ms);
+}
+
+void Check::StaleAnswers() {
+    const std::string step = "stale answers";
+    if (broken_) {
+        Skip(step);
+        return;
+    }
+    // Stop, then pause again: STOP and BEGINFLUSH are not awaited, so their answers are
+    // stale by the time the server waits for PAUSE's.
+    const int first = tap_->RecordCount() + 1;
+    double ms = 0;
+    for (int32_t id : {STOP, BEGINFLUSH}) {
+        Exchanged e = Exchange(id, {}, kMmrNoWait);
+        ms += e.ms;
+        if (e.rc != kMmrOk) {
+            Line(false, step, Name(id) + ": " + ExchangeFailure(e, kMmrNoWait), ms);
+            return;
+        }
+    }
+    tap_->Flush();  // the end of the flush goes on the AV connection after BEGINFLUSH
+    for (int32_t type : {AUDIO_END_FLUSH, VIDEO_END_FLUSH}) {
+        MmrAvPacket packet;
+        packet.header = MmrAvHeader::Control(type);
+        if (server_->SendAVData(&packet, session_) != kMmrOk) {
+            broken_ = true;
+            Line(false, step, "SendAVData failed: there is no AV data connection", ms);
+            return;
+        }
+    }
+    Exchanged e = Exchange(PAUSE, {}, kMmrCommandWait);
+    ms += e.ms;
+    if (e.rc != kMmrOk || e.status != 0) {
+        Line(false, step,
+             "PAUSE after STOP and BEGINFLUSH: " +
+                 (e.rc != kMmrOk ? ExchangeFailure(e, kMmrCommandWait)
+                                 : "answer status " + std::to_string(e.status)),
+             ms);
+        return;
+    }
+    std::string why;
+    if (!AnsweredInOrder(tap_->Answers(), tap_->Records(), first, e.record, &why)) {
+        Line(false, step, why, ms);
+        return;
+    }
+    Line(true, step,
+         "STOP and BEGINFLUSH without waiting, then PAUSE: PAUSE got its own answer, the two "
+         "stale ones came before it",
+         ms);
+}
+
+void Check::Seek() {
+    const std::string step = "seek (flush)";
+    if (broken_) {
+        Skip(step);
+        return;
+    }
+    // A seek while running: BEGINFLUSH, the end of the flush on both pins, the new position,
+    // then samples from there, the first marked as a discontinuity.
+    double ms = 0;
+    Exchanged e = Exchange(BEGINFLUSH, {}, kMmrNoWait);
+    ms += e.ms;
+    if (e.rc != kMmrOk) {
+        Line(false, step, "BEGINFLUSH: " + ExchangeFailure(e, kMmrNoWait), ms);
+        return;
+    }
+    tap_->Flush();
+    auto t0 = Clock::now();
+    std::vector<uint8_t> payload(256, 0x5A);
+    for (int32_t type : {AUDIO_END_FLUSH, VIDEO_END_FLUSH, AUDIO_SAMPLE, VIDEO_SAMPLE}) {
+        MmrAvPacket packet;
+        if (type == AUDIO_SAMPLE || type == VIDEO_SAMPLE) {
+            packet.header.packetType = type;
+            packet.header.timesValid = 1;
+            packet.header.syncPoint = 1;
+            packet.header.discontinuity = 1;
+            packet.header.startTime = 20000000;
+            packet.header.stopTime = 20400000;
+            packet.header.payloadLength = static_cast<int32_t>(payload.size());
+            packet.payload = payload.data();
+        } else {
+            packet.header = MmrAvHeader::Control(type);
+        }
+        if (server_->SendAVData(&packet, session_) != kMmrOk) {
+            broken_ = true;
+            Line(false, step, "SendAVData failed: there is no AV data connection",
+                 ms + MsSince(t0));
+            return;
+        }
+    }
+    ms += MsSince(t0);
+    Exchanged pos =
+        Exchange(SET_POSITIONS, SetPositionsPayload(20000000, 100000000), kMmrCommandWait);
+    ms += pos.ms;
+    if (pos.rc != kMmrOk || pos.status != 0) {
+        Line(false, step,
+             "SET_POSITIONS: " + (pos.rc != kMmrOk ? ExchangeFailure(pos, kMmrCommandWait)
+                                                   : "answer status " + std::to_string(pos.status)),
+             ms);
+        return;
+    }
+    Line(true, step,
+         "BEGINFLUSH, AUDIO_END_FLUSH and VIDEO_END_FLUSH, samples from 2 s on, SET_POSITIONS "
+         "answered",
+         ms);
+}
+
+void Check::AnswersInOrder() {
+    const std::string step = "answers in order";
+    // Also after a broken session: it names the record the client lost.
+    tap_->Flush();
+    auto t0 = Clock::now();
+    // The client has a command's wait to answer what the server did not wait for.
+    tap_->WaitForAnswers(0, broken_ ? Scaled(1000) : Scaled(kMmrCommandWait));
+    std::vector<WrittenRecord> records = tap_->Records();
+    records.erase(
+        std::remove_if(records.begin(), records.end(),
+                       [](const WrittenRecord& r) { return r.commandId == DESTROY_PROXY; }),
+        records.end());
+    std::vector<ReadAnswer> answers = tap_->Answers();
+    answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                 [](const ReadAnswer& a) { return a.commandId == DESTROY_PROXY; }),
+                  answers.end());
+    const double ms = MsSince(t0);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const WrittenRecord& r = records[i];
+        const std::string what = "record #" + std::to_string(r.index) + " " + Name(r.commandId) +
+                                 " (session " + std::to_string(r.sessionId) + ", " +
+                                 std::to_string(r.bytes) + " bytes, went " + r.delivery + ")";
+        if (i < answers.size() && answers[i].commandId == r.commandId &&
+            answers[i].sessionId == r.sessionId)
+            continue;
+        // Answered later, or never: either way this is the record the client lost its place at.
+        bool later = false;
+        for (size_t j = i + 1; j < answers.size(); ++j)
+            later = later ||
+                    (answers[j].commandId == r.commandId && answers[j].sessionId == r.sessionId);
+        Line(false, step,
+             what + (later ? " was answered out of order" : " was never answered") + "; " +
+                 std::to_string(answers.size()) + " answers to " + std::to_string(records.size()) +
+                 " records",
+             ms);
+        return;
+    }
+    if (answers.size() > records.size()) {
+        Line(false, step,
+             std::to_string(answers.size() - records.size()) + " answers more than records written",
+             ms);
+        return;
+    }
+    Line(true, step,
+         "all " + std::to_string(records.size()) + " records answered in order (" +
+             ChunkingName(tap_->chunking()) + " chunking)",
+         ms);
+}
+
 void Check::SendAv() {
     const std::string step = "AV data";
     if (broken_) {
         Skip(step);
         return;
     }
+    tap_->Flush();
     std::vector<uint8_t> payload(static_cast<size_t>(o_.av_bytes));
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -253,6 +591,7 @@ void Check::Flush() {
         Skip(step);
         return;
     }
+    tap_->Flush();
     auto t0 = Clock::now();
     for (int32_t type : {AUDIO_END_FLUSH, VIDEO_END_FLUSH}) {
         MmrAvPacket packet;
@@ -272,6 +611,7 @@ void Check::EndOfStream() {
         Skip(step);
         return;
     }
+    tap_->Flush();
     int before = 0;
     {
         std::lock_guard<std::mutex> lock(g_events.mu);
@@ -303,9 +643,15 @@ bool Check::Run() {
         g_events.sender = std::this_thread::get_id();
     }
     const std::string dir = mmr::os::SessionChannelDirectory();
-    const std::string endpoint = dir + "/" + kMmrChannelName;
-    std::fprintf(out_, "link check on %s\n", endpoint.c_str());
-    report_.endpoint = endpoint;
+    if (o_.verbosity > 0) {
+        std::fprintf(out_, "link check on %s\n", endpoint_.c_str());
+        if (o_.chunking != Chunking::kNone)
+            std::fprintf(out_, "chunking: %s%s\n", ChunkingName(o_.chunking),
+                         o_.chunking == Chunking::kRandom
+                             ? (" (seed " + std::to_string(o_.seed) + ")").c_str()
+                             : "");
+    }
+    report_.endpoint = endpoint_;
 
     // Registration: channel open and INITIALIZE_PROXY, in the one open of the run.
     MmrProxyReply reply;
@@ -326,7 +672,7 @@ bool Check::Run() {
         // The endpoint is missing, refuses the connection, or its directory was refused.
         const std::string prefix = "channel endpoint ";
         Line(false, "channel",
-             why.rfind(prefix, 0) == 0 ? "no client listens on " + endpoint + " (" + why + ")"
+             why.rfind(prefix, 0) == 0 ? "no client listens on " + endpoint_ + " (" + why + ")"
                                        : "the channel did not open (" + why + ")",
              ms);
         // No session was registered and nothing reached a client: the server goes quietly.
@@ -353,6 +699,13 @@ bool Check::Run() {
         t0 = Clock::now();
         int32_t rc = server_->MmrConnectSocket(session_);
         double ms = MsSince(t0);
+        // Where the client was told to connect: what a capture of the AV port must name.
+        std::string address;
+        int32_t port = 0;
+        // Written by MmrConnectSocket on this thread, which has returned.
+        address = g_hostAddress;
+        port = g_avPort.load();
+        const std::string where = address + ":" + std::to_string(port);
         // The server waits for the client's connection and reports success either way;
         // a wait that ran to its end means no connection came. The first SendAVData
         // confirms it.
@@ -364,18 +717,26 @@ bool Check::Run() {
                  ms);
         else if (RanOut(ms, accept_wait))
             Line(false, "CONNECT_SOCKET",
-                 "answered, but the client did not connect its AV socket within " +
+                 "announced " + where +
+                     ", answered, but the client did not connect its AV "
+                     "socket within " +
                      std::to_string(accept_wait) + " ms",
                  ms);
         else
-            Line(true, "CONNECT_SOCKET", "answered, AV connection accepted", ms);
+            Line(true, "CONNECT_SOCKET",
+                 "announced " + where + ", answered, AV connection accepted", ms);
+        if (rc == kMmrOk) {
+            report_.steps.back().av_address = address;
+            report_.steps.back().av_port = port;
+        }
 
         const std::string wait = std::to_string(Scaled(kMmrCommandWait)) + " ms wait";
         const std::string long_wait = std::to_string(Scaled(kMmrLongWait)) + " ms wait";
         const std::string format_wait =
             std::to_string(o_.format_wait_ms) + " ms wait, bounded by the check";
-        Command(VIDEO_FORMAT, VideoFormatPayload(), o_.format_wait_ms, format_wait.c_str());
-        Command(AUDIO_FORMAT, AudioFormatPayload(), kMmrCommandWait, wait.c_str());
+        Command(VIDEO_FORMAT, VideoFormatPayload(&o_.video_subtype), o_.format_wait_ms,
+                format_wait.c_str());
+        Command(AUDIO_FORMAT, AudioFormatPayload(&o_.audio_subtype), kMmrCommandWait, wait.c_str());
         Command(COLOR_KEY, ColorKeyPayload(16, 0, 16), kMmrCommandWait, wait.c_str());
         Command(PAUSE, {}, kMmrCommandWait, wait.c_str());
         Command(RUN, RunPayload(0), kMmrCommandWait, wait.c_str());
@@ -386,9 +747,24 @@ bool Check::Run() {
         Command(OPEN_URL, OpenUrlPayload(), kMmrLongWait, long_wait.c_str());
         SendAv();
         Flush();
+        // What a player does after the first play: each a step of its own.
+        Scenario("pause and run", {{PAUSE, {}}, {RUN, RunPayload(50000000)}},
+                 "PAUSE, then RUN with a new start time: both answered with status 0");
+        Scenario("volume and balance",
+                 {{SET_VOLUME, Int32Payload(-10000)},
+                  {SET_VOLUME, Int32Payload(0)},
+                  {SET_BALANCE, Int32Payload(-10000)},
+                  {SET_BALANCE, Int32Payload(10000)}},
+                 "silence and full volume, left only and right only: all answered with status 0");
+        WindowMoves();
+        StaleAnswers();
+        Scenario("run again", {{RUN, RunPayload(90000000)}}, "RUN after the stop: answered");
+        Seek();
         EndOfStream();
         Command(STOP, {}, kMmrNoWait, "no wait");
     }
+    if (server_ != nullptr)
+        AnswersInOrder();
 
     if (server_ != nullptr) {
         t0 = Clock::now();
@@ -412,11 +788,14 @@ bool Check::Run() {
 
     report_.passed = report_.failed == 0;
     const size_t steps = report_.steps.size();
+    const std::string refused =
+        report_.refused > 0 ? ", " + std::to_string(report_.refused) + " refused by the client"
+                            : "";
     if (report_.passed) {
-        std::fprintf(out_, "verdict: PASS (%zu steps)\n", steps);
+        std::fprintf(out_, "verdict: PASS (%zu steps%s)\n", steps, refused.c_str());
     } else {
-        std::fprintf(out_, "verdict: FAIL (%d of %zu steps failed; first: %s)\n", report_.failed,
-                     steps, report_.cause.c_str());
+        std::fprintf(out_, "verdict: FAIL (%d of %zu steps failed%s; first: %s)\n", report_.failed,
+                     steps, refused.c_str(), report_.cause.c_str());
     }
     std::fflush(out_);
     return report_.passed;
@@ -426,18 +805,49 @@ bool Check::Run() {
 
 ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkCheckOptions* o,
                                    std::string* error) {
+    o->video_subtype = DefaultVideoSubtype();
+    o->audio_subtype = DefaultAudioSubtype();
+    static const char* const kValued[] = {
+        "--av-count", "--av-bytes", "--format-wait",   "--eos-wait",      "--wait-scale", "--json",
+        "--chunking", "--seed",     "--video-subtype", "--audio-subtype", "--channel-tcp"};
+    auto valued = [](const std::string& f) {
+        return std::find(std::begin(kValued), std::end(kValued), f) != std::end(kValued);
+    };
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& flag = args[i];
+        std::string flag = args[i];
+        if (flag == "--")
+            break;  // the check takes no operands; anything after "--" is ignored
         if (flag == "--help" || flag == "-h")
             return ParseOutcome::kHelp;
-        if (i + 1 >= args.size()) {
-            *error = flag == "--av-count" || flag == "--av-bytes" || flag == "--format-wait" ||
-                             flag == "--eos-wait" || flag == "--wait-scale" || flag == "--json"
-                         ? flag + " needs a value"
-                         : "unknown option '" + flag + "' (see --help)";
-            return ParseOutcome::kError;
+        if (flag == "--version")
+            return ParseOutcome::kVersion;
+        if (flag == "-q" || flag == "--quiet") {
+            o->verbosity = 0;
+            continue;
         }
-        const std::string& v = args[++i];
+        if (flag == "-v" || flag == "--verbose") {
+            o->verbosity = 2;
+            continue;
+        }
+        // --opt=value and --opt value alike.
+        std::string v;
+        const size_t eq = flag.find('=');
+        if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            v = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+            if (!valued(flag)) {
+                *error = "unknown option '" + flag + "' (see --help)";
+                return ParseOutcome::kError;
+            }
+        } else if (!valued(flag)) {
+            *error = "unknown option '" + flag + "' (see --help)";
+            return ParseOutcome::kError;
+        } else if (i + 1 >= args.size()) {
+            *error = flag + " needs a value";
+            return ParseOutcome::kError;
+        } else {
+            v = args[++i];
+        }
         int64_t n = 0;
         if (flag == "--av-count" && ParseNumber(v, 0, 1000000, &n)) {
             o->av_count = static_cast<int32_t>(n);
@@ -447,6 +857,9 @@ ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkChe
             o->format_wait_ms = static_cast<uint32_t>(n);
         } else if (flag == "--eos-wait" && ParseNumber(v, 1, 3600000, &n)) {
             o->eos_wait_ms = static_cast<uint32_t>(n);
+        } else if (flag == "--seed" && ParseNumber(v, 0, 0xFFFFFFFFll, &n)) {
+            o->seed = static_cast<uint32_t>(n);
+            o->seed_given = true;
         } else if (flag == "--wait-scale") {
             char* end = nullptr;
             double s = std::strtod(v.c_str(), &end);
@@ -461,46 +874,100 @@ ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkChe
                 return ParseOutcome::kError;
             }
             o->json_path = v;
-        } else if (flag == "--av-count" || flag == "--av-bytes" || flag == "--format-wait" ||
-                   flag == "--eos-wait") {
-            *error = flag + ": '" + v + "' is out of range";
-            return ParseOutcome::kError;
+        } else if (flag == "--chunking") {
+            if (v == "none")
+                o->chunking = Chunking::kNone;
+            else if (v == "split")
+                o->chunking = Chunking::kSplit;
+            else if (v == "join")
+                o->chunking = Chunking::kJoin;
+            else if (v == "random")
+                o->chunking = Chunking::kRandom;
+            else {
+                *error = "--chunking needs none, split, join or random, got '" + v + "'";
+                return ParseOutcome::kError;
+            }
+        } else if (flag == "--video-subtype" || flag == "--audio-subtype") {
+            GUID* g = flag == "--video-subtype" ? &o->video_subtype : &o->audio_subtype;
+            if (!ParseSubtype(v, g)) {
+                *error = flag + " needs a GUID, a FOURCC or a format tag, got '" + v + "'";
+                return ParseOutcome::kError;
+            }
+            (flag == "--video-subtype" ? o->video_subtype_text : o->audio_subtype_text) = v;
+        } else if (flag == "--channel-tcp") {
+            std::string host, port;
+            if (!ParseHostPort(v, &host, &port)) {
+                *error = "--channel-tcp needs HOST:PORT, got '" + v + "'";
+                return ParseOutcome::kError;
+            }
+            o->channel_tcp = v;
         } else {
-            *error = "unknown option '" + flag + "' (see --help)";
+            *error = flag + ": '" + v + "' is out of range";
             return ParseOutcome::kError;
         }
     }
+    if (o->chunking == Chunking::kRandom && !o->seed_given)
+        o->seed = std::random_device{}();
     return ParseOutcome::kRun;
+}
+
+std::string LinkCheckVersion() {
+    return std::string("mmr-linkcheck ") + MMR_TOOL_VERSION + " (JSON report schema " +
+           std::to_string(kLinkCheckSchemaVersion) + ")\n";
 }
 
 std::string LinkCheckUsage() {
     return "usage: mmr-linkcheck [options]\n"
-           "Checks whether the thin client listening on <channel dir>/MMRVDX speaks the client\n"
-           "link: registers a session, connects the AV socket, sends every command once,\n"
-           "AV packets of every type, waits for message 16 after END_OF_STREAM and destroys\n"
-           "the session. One line per step, then a verdict; exit 0 pass, 1 fail, 2 bad\n"
-           "options or a JSON file that cannot be written.\n"
+           "Checks whether the thin client listening on <channel dir>/MMRVDX (or on\n"
+           "--channel-tcp) speaks the client link: registers a session, connects the AV\n"
+           "socket, sends every command, AV packets of every type and the scenarios a\n"
+           "player makes (pause and run, volume and balance, window moves, stale answers,\n"
+           "a seek, end of stream with message 16, a URL open), requires every record to\n"
+           "be answered in order, and destroys the session. One line per step, then a\n"
+           "verdict; exit 0 pass (refused formats and URLs are allowed and shown as\n"
+           "[ no ]), 1 fail, 2 bad options or a JSON file that cannot be written.\n"
            "The channel dir is $MMR_CHANNEL_DIR, else $XDG_RUNTIME_DIR/mmr, else\n"
            "/tmp/mmr-<uid>; the registry is $MMR_REGISTRY, else ~/.config/mmr/registry.reg.\n"
-           "  --av-count N       AUDIO_SAMPLE and VIDEO_SAMPLE packets each (default 10)\n"
-           "  --av-bytes B       payload bytes per packet (default 4096)\n"
-           "  --format-wait MS   bound on VIDEO_FORMAT's otherwise infinite wait (default 8000)\n"
-           "  --eos-wait MS      wait for message 16 after END_OF_STREAM (default 10000)\n"
-           "  --wait-scale F     multiply every protocol wait (8 s, 50 s, the 30 s AV\n"
-           "                     connection wait) by F in (0, 1], to find a silent client fast\n"
-           "  --json FILE        also write the steps and verdict as JSON to FILE (emptied\n"
-           "                     first, so a run that dies leaves no old verdict); - writes\n"
-           "                     the JSON to standard output and the text to standard error\n"
-           "  --help             this text\n";
+           "Options take their value as --opt VALUE or --opt=VALUE.\n"
+           "  --chunking MODE      how records go on the channel: none (one write each,\n"
+           "                       the default), split (one byte per write), join (records\n"
+           "                       the server does not wait for go out with the next one),\n"
+           "                       random (joins and cuts at random; see --seed)\n"
+           "  --seed N             seed of --chunking random (default: random, printed)\n"
+           "  --video-subtype ST   VIDEO_FORMAT's subtype: a GUID or a FOURCC (default WMV3)\n"
+           "  --audio-subtype ST   AUDIO_FORMAT's subtype: a GUID or a format tag (default\n"
+           "                       0x0161, WMA v2)\n"
+           "  --channel-tcp H:P    the client's channel end listens on TCP H:P (a virtual-\n"
+           "                       channel plug-in behind a bridge, mmr-client --channel-tcp)\n"
+           "  --av-count N         AUDIO_SAMPLE and VIDEO_SAMPLE packets each (default 10)\n"
+           "  --av-bytes B         payload bytes per packet (default 4096)\n"
+           "  --format-wait MS     bound on VIDEO_FORMAT's otherwise infinite wait (default 8000)\n"
+           "  --eos-wait MS        wait for message 16 after END_OF_STREAM (default 10000)\n"
+           "  --wait-scale F       multiply every protocol wait (8 s, 50 s, the 30 s AV\n"
+           "                       connection wait) by F in (0, 1], to find a silent client fast\n"
+           "  --json FILE          also write the steps and verdict as JSON to FILE (emptied\n"
+           "                       first, so a run that dies leaves no old verdict); - writes\n"
+           "                       the JSON to standard output and the text to standard error\n"
+           "  -q, --quiet          print only failed steps and the verdict\n"
+           "  -v, --verbose        also say how each record went on the channel\n"
+           "  --version            the version and the JSON schema version\n"
+           "  --help               this text\n";
 }
 
 bool RunLinkCheck(const LinkCheckOptions& options, std::FILE* out, LinkCheckReport* report) {
-    auto channels = std::make_shared<ObservedChannels>();
+    auto tap = std::make_shared<ChannelTap>(options.chunking, options.seed);
+    std::string host, port;
+    if (!options.channel_tcp.empty())
+        ParseHostPort(options.channel_tcp, &host, &port);
+    auto channels = std::make_shared<ObservedChannels>(tap, host, port);
+    const std::string endpoint = options.channel_tcp.empty()
+                                     ? mmr::os::SessionChannelDirectory() + "/" + kMmrChannelName
+                                     : "tcp:" + options.channel_tcp;
     MmrServerOptions server;
     server.channels = channels;
     server.waitScale = options.wait_scale;
     MmrSetDefaultServerOptionsForTesting(&server);
-    Check check(options, out, channels.get());
+    Check check(options, out, channels.get(), tap, endpoint);
     const bool passed = check.Run();
     MmrSetDefaultServerOptionsForTesting(nullptr);
     if (report != nullptr)

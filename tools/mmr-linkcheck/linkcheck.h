@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "netserver/records.h"
+#include "tools/mmr-linkcheck/chunking.h"
+
 namespace mmr::linkcheck {
 
 struct LinkCheckOptions {
@@ -21,15 +24,37 @@ struct LinkCheckOptions {
     // --json: where the steps and verdict go as JSON; "-" is standard output (the text
     // then goes to standard error); empty: no JSON.
     std::string json_path;
+    // --chunking: how the command records go on the channel; --seed: the random cuts'
+    // seed (printed, so that a failing run can be repeated).
+    Chunking chunking = Chunking::kNone;
+    uint32_t seed = 0;
+    bool seed_given = false;
+    // The subtypes offered with VIDEO_FORMAT and AUDIO_FORMAT (WMV3 and WMA v2 unless
+    // given), as GUIDs and as the user wrote them.
+    GUID video_subtype{};
+    GUID audio_subtype{};
+    std::string video_subtype_text = "WMV3";
+    std::string audio_subtype_text = "WMA v2 (0x0161)";
+    // --channel-tcp HOST:PORT: the client's channel end listens there instead of on
+    // <channel dir>/MMRVDX.
+    std::string channel_tcp;
+    int verbosity = 1;  // 0 -q: the verdict only; 1 every step; 2 -v: also each record's delivery
 };
+
+// The JSON report's layout; raised when a field changes meaning or goes.
+constexpr int kLinkCheckSchemaVersion = 2;
 
 // One step of a run as the text line shows it.
 struct LinkCheckStep {
-    enum class Outcome { kOk, kFail, kSkip };
+    // kRefused: the client said no to a format or a URL, which it may; not a failure.
+    enum class Outcome { kOk, kFail, kSkip, kRefused };
     Outcome outcome = Outcome::kOk;
     std::string step;    // "INITIALIZE_PROXY", "AV data", ...
     std::string detail;  // what the server saw
     double ms = 0;       // the step's time; 0 for a skipped step
+    // CONNECT_SOCKET: the address and port announced for the AV connection.
+    std::string av_address;
+    int32_t av_port = 0;
 };
 
 // What a run found: every step in order and the verdict.
@@ -38,14 +63,16 @@ struct LinkCheckReport {
     std::vector<LinkCheckStep> steps;
     bool passed = false;
     int failed = 0;     // steps that failed
+    int refused = 0;    // steps the client refused, as it may
     std::string cause;  // the first failed step and why; empty on a pass
 };
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 ParseOutcome ParseLinkCheckOptions(const std::vector<std::string>& args, LinkCheckOptions* out,
                                    std::string* error);
 std::string LinkCheckUsage();
+std::string LinkCheckVersion();
 
 // Runs every step, printing one line per step and the verdict to `out`, and filling
 // `report` when given. true: pass.

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         case ParseOutcome::kHelp:
             std::fputs(LinkCheckUsage().c_str(), stdout);
             return 0;
+        case ParseOutcome::kVersion:
+            std::fputs(LinkCheckVersion().c_str(), stdout);
+            return 0;
         case ParseOutcome::kError:
             std::fprintf(stderr, "mmr-linkcheck: %s\n", error.c_str());
             return 2;

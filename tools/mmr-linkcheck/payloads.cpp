@@ -1,5 +1,9 @@
 #include "tools/mmr-linkcheck/payloads.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "netserver/records.h"
 
 namespace mmr::linkcheck {
@@ -25,40 +29,86 @@ void Put16(std::vector<uint8_t>* b, size_t at, uint16_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> VideoFormatPayload() {
+const GUID& DefaultVideoSubtype() {
+    return kSubtypeWmv3;
+}
+const GUID& DefaultAudioSubtype() {
+    return kSubtypeWmaV2;
+}
+
+bool ParseSubtype(const std::string& text, GUID* out) {
+    std::string t = text;
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+        t = t.substr(1, 36);
+    if (t.size() == 36) {
+        unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+        char tail = 0;
+        if (std::sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0],
+                        &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 11 ||
+            t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
+            return false;
+        out->Data1 = d1;
+        out->Data2 = static_cast<uint16_t>(d2);
+        out->Data3 = static_cast<uint16_t>(d3);
+        for (int i = 0; i < 8; ++i)
+            out->Data4[i] = static_cast<uint8_t>(b[i]);
+        return true;
+    }
+    GUID g = kSubtypeWmv3;  // the standard base {XXXXXXXX-0000-0010-8000-00AA00389B71}
+    if (t.size() == 4 &&
+        std::all_of(t.begin(), t.end(), [](char c) { return c > 32 && c < 127; })) {
+        g.Data1 = static_cast<uint32_t>(static_cast<uint8_t>(t[0])) |
+                  static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
+        *out = g;
+        return true;
+    }
+    char* end = nullptr;
+    const unsigned long tag = std::strtoul(t.c_str(), &end, 0);
+    if (t.empty() || *end != '\0' || tag > 0xFFFF)
+        return false;
+    g.Data1 = static_cast<uint32_t>(tag);
+    *out = g;
+    return true;
+}
+
+std::vector<uint8_t> VideoFormatPayload(const GUID* subtype) {
+    const GUID& st = subtype != nullptr ? *subtype : kSubtypeWmv3;
     // VIDEOINFOHEADER: rcSource, rcTarget, bit rate, error rate, frame time, then the
     // BITMAPINFOHEADER at offset 48.
     std::vector<uint8_t> vih(88, 0);
-    MmrPutLe32(&vih[24], 320);                 // rcTarget.right
-    MmrPutLe32(&vih[28], 240);                 // rcTarget.bottom
-    MmrPutLe32(&vih[32], 1000000);             // dwBitRate
-    MmrPutLe64(&vih[40], 400000);              // AvgTimePerFrame: 25 frames per second
-    MmrPutLe32(&vih[48], 40);                  // biSize
-    MmrPutLe32(&vih[52], 320);                 // biWidth
-    MmrPutLe32(&vih[56], 240);                 // biHeight
-    Put16(&vih, 60, 1);                        // biPlanes
-    Put16(&vih, 62, 24);                       // biBitCount
-    MmrPutLe32(&vih[64], kSubtypeWmv3.Data1);  // biCompression
+    MmrPutLe32(&vih[24], 320);       // rcTarget.right
+    MmrPutLe32(&vih[28], 240);       // rcTarget.bottom
+    MmrPutLe32(&vih[32], 1000000);   // dwBitRate
+    MmrPutLe64(&vih[40], 400000);    // AvgTimePerFrame: 25 frames per second
+    MmrPutLe32(&vih[48], 40);        // biSize
+    MmrPutLe32(&vih[52], 320);       // biWidth
+    MmrPutLe32(&vih[56], 240);       // biHeight
+    Put16(&vih, 60, 1);              // biPlanes
+    Put16(&vih, 62, 24);             // biBitCount
+    MmrPutLe32(&vih[64], st.Data1);  // biCompression
     MmrMediaTypeRecord r;
     r.majortype = kMediaTypeVideo;
-    r.subtype = kSubtypeWmv3;
+    r.subtype = st;
     r.bTemporalCompression = 1;
     r.formattype = kFormatVideoInfo;
     r.format = vih;
     return r.Encode();
 }
 
-std::vector<uint8_t> AudioFormatPayload() {
+std::vector<uint8_t> AudioFormatPayload(const GUID* subtype) {
+    const GUID& st = subtype != nullptr ? *subtype : kSubtypeWmaV2;
     std::vector<uint8_t> wfx(18, 0);
-    Put16(&wfx, 0, 0x0161);      // wFormatTag
-    Put16(&wfx, 2, 2);           // nChannels
-    MmrPutLe32(&wfx[4], 44100);  // nSamplesPerSec
-    MmrPutLe32(&wfx[8], 16000);  // nAvgBytesPerSec
-    Put16(&wfx, 12, 2973);       // nBlockAlign
-    Put16(&wfx, 14, 16);         // wBitsPerSample
+    Put16(&wfx, 0, static_cast<uint16_t>(st.Data1));  // wFormatTag
+    Put16(&wfx, 2, 2);                                // nChannels
+    MmrPutLe32(&wfx[4], 44100);                       // nSamplesPerSec
+    MmrPutLe32(&wfx[8], 16000);                       // nAvgBytesPerSec
+    Put16(&wfx, 12, 2973);                            // nBlockAlign
+    Put16(&wfx, 14, 16);                              // wBitsPerSample
     MmrMediaTypeRecord r;
     r.majortype = kMediaTypeAudio;
-    r.subtype = kSubtypeWmaV2;
+    r.subtype = st;
     r.bFixedSizeSamples = 1;
     r.lSampleSize = 2973;
     r.formattype = kFormatWaveFormatEx;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -92,7 +94,22 @@ bool Drain(AVFormatContext* fmt, Stream& s, AVPacket* pkt, std::string* error) {
 }  // namespace
 
 bool MakeClip(const ClipRecipe& r, const std::string& path, std::string* error) {
-    const std::string tmp = path + ".part" + std::to_string(::getpid());
+    // A name nobody can guess, made here and now (O_EXCL, no symbolic link followed): the
+    // muxer then writes into that file and no other.
+    std::string tmp = path + ".part-XXXXXX";
+    const int made = ::mkstemp(tmp.data());
+    if (made < 0)
+        return Fail(error,
+                    "cannot make a temporary file beside " + path + ": " + std::strerror(errno));
+    ::close(made);
+    struct Leftover {
+        const std::string& name;
+        bool keep = false;
+        ~Leftover() {
+            if (!keep)
+                ::unlink(name.c_str());
+        }
+    } leftover{tmp};
     AVFormatContext* raw = nullptr;
     int err = avformat_alloc_output_context2(&raw, nullptr, r.container.c_str(), tmp.c_str());
     if (err < 0)
@@ -216,31 +233,61 @@ bool MakeClip(const ClipRecipe& r, const std::string& path, std::string* error) 
     if ((err = av_write_trailer(fmt.get())) < 0)
         return Fail(error, "writing the trailer", err);
     avio_closep(&fmt->pb);
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return Fail(error, "cannot rename the clip to " + path);
-    }
+    // rename replaces whatever has the final name, a symbolic link too, and never writes
+    // through it.
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return Fail(error, "cannot rename the clip to " + path + ": " + std::strerror(errno));
+    leftover.keep = true;
     return true;
 }
 
-bool BuiltinClip(std::string* path, std::string* error) {
-    std::string dir;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
-        dir = std::string(xdg) + "/mmr-play";
-    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        dir = std::string(home) + "/.cache/mmr-play";
-    else
-        dir = std::filesystem::temp_directory_path().string() + "/mmr-play-" +
-              std::to_string(::getuid());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return Fail(error, "cannot make the cache directory " + dir + ": " + ec.message());
-    *path = dir + "/builtin-clip-1.avi";
+bool PrivateCacheFolder(const std::string& dir, std::string* error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(error, "cannot make the cache folder " + dir + ": " + std::strerror(errno));
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0 && st.st_size > 0)
+    if (::lstat(dir.c_str(), &st) != 0)
+        return Fail(error, "cannot examine the cache folder " + dir + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+        return Fail(error, "the cache folder " + dir + " is not a folder of its own (" +
+                               (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") + ")");
+    if (st.st_uid != ::geteuid())
+        return Fail(error, "the cache folder " + dir + " belongs to uid " +
+                               std::to_string(st.st_uid) + ", not to this user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Fail(error, "the cache folder " + dir + " can be written by other users");
+    // Ours and written by nobody else: an older, readable one is made private.
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return Fail(error,
+                    "cannot make the cache folder " + dir + " private: " + std::strerror(errno));
+    return true;
+}
+
+bool BuiltinClip(std::string* path, std::string* error, bool* refused) {
+    if (refused != nullptr)
+        *refused = false;
+    std::string dir;
+    std::error_code ec;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+        dir = std::string(xdg) + "/mmr-play";
+        std::filesystem::create_directories(xdg, ec);
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        dir = std::string(home) + "/.cache/mmr-play";
+        std::filesystem::create_directories(std::string(home) + "/.cache", ec);
+    } else {
+        // A shared folder: the name can be taken by anyone first, so who owns it counts.
+        dir = std::filesystem::temp_directory_path().string() + "/mmr-play-" +
+              std::to_string(::geteuid());
+    }
+    if (!PrivateCacheFolder(dir, error)) {
+        if (refused != nullptr)
+            *refused = true;
+        return false;
+    }
+    *path = dir + "/builtin-clip-1.avi";
+    // Only a clip this user made counts; anything else under the name is made again.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size > 0)
         return true;
     return MakeClip(ClipRecipe{}, *path, error);
 }

@@ -25,7 +25,12 @@ struct ClipRecipe {
 // never found); false with the cause in *error.
 bool MakeClip(const ClipRecipe& recipe, const std::string& path, std::string* error);
 
-// The path of the built-in clip, made first when it is not there yet.
-bool BuiltinClip(std::string* path, std::string* error);
+// The path of the built-in clip, made first when it is not there yet. Its cache folder must
+// be this user's own and private; *refused says when it is not (a folder someone else made
+// or can write), as against a clip that could not be made.
+bool BuiltinClip(std::string* path, std::string* error, bool* refused = nullptr);
+// Makes `dir` (mode 0700) or checks that it is this user's, not a symbolic link, and not
+// writable by others; an own folder readable by others is made private.
+bool PrivateCacheFolder(const std::string& dir, std::string* error);
 
 }  // namespace mmr::play

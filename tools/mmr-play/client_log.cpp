@@ -188,6 +188,10 @@ void ClientLogReader::Take(const LogLine& line) {
             t.has_offset = true;
             t.av_offset = static_cast<int64_t>(line.Num("av_offset"));
             t.av_offset_max = std::max<int64_t>(t.av_offset_max, std::llabs(t.av_offset));
+            const bool first = !t.has_offset_extremes;
+            t.av_offset_lowest = first ? t.av_offset : std::min(t.av_offset_lowest, t.av_offset);
+            t.av_offset_highest = first ? t.av_offset : std::max(t.av_offset_highest, t.av_offset);
+            t.has_offset_extremes = true;
             if (t.first_ms >= 0)
                 marks_.push_back(Mark{ms, 0, true, static_cast<double>(t.av_offset) / 1e4});
         }
@@ -210,10 +214,17 @@ void ClientLogReader::Take(const LogLine& line) {
         t.summary = line.num;
     } else if (rec == "error") {
         t.errors.push_back(line.Str("cause"));
+    } else if (rec == "url_decoded") {
+        if (line.Str("stream") == "video")
+            ++t.url_video_decoded;
     } else if (rec == "event") {
         std::string e = line.Str("event");
         if (e == "channel_closed")
             ++t.channels_closed;
+        if (e == "url_played") {
+            t.url_played = true;
+            t.url_audio_decoded += static_cast<uint64_t>(line.Num("samples"));
+        }
         if (!line.Str("cause").empty())
             e += " (" + line.Str("cause") + ")";
         t.events.push_back(e);

@@ -45,8 +45,15 @@ struct ClientTally {
     uint64_t decode_errors = 0;
     bool has_offset = false;
     int64_t av_offset = 0;      // 100-ns units, the last measured
-    int64_t av_offset_max = 0;  // the largest either way
-    uint64_t messages16 = 0;    // end-of-stream messages sent
+    int64_t av_offset_max = 0;  // the largest either way (its size)
+    // The signed extremes of the offset: picture time minus the end of the sound decoded
+    // so far, so + is the picture ahead of the sound. 100-ns units.
+    int64_t av_offset_lowest = 0, av_offset_highest = 0;
+    bool has_offset_extremes = false;
+    // A URL the client opened and played itself: what it decoded.
+    uint64_t url_video_decoded = 0, url_audio_decoded = 0;
+    bool url_played = false;
+    uint64_t messages16 = 0;  // end-of-stream messages sent
     int64_t last_video_pts = -1;
     int64_t last_start = 0;                    // latest start time of a timed sample, 100-ns units
     std::map<std::string, uint64_t> commands;  // received, by name

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tools/mmr-play/interrupt.h"
 
 extern char** environ;
 
@@ -20,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// fork and exec rather than posix_spawn: the child asks the kernel to end it when mmr-play
+// goes, however mmr-play goes (a SIGKILL included), so that no client outlives its player.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::string& output_file, int* err) {
     std::vector<char*> argv;
@@ -27,16 +32,56 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    *err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return *err == 0 ? pid : -1;
+    const pid_t parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *err = errno;
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);  // the player went before the request took hold
+        // The player's own handling of these signals is not the client's.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out =
+            ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+            ::dup2(out, STDERR_FILENO) < 0) {
+            const int e = errno;
+            [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv.data(), environ);
+        const int e = errno;
+        [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    // The exec closes the pipe; a failure before it writes errno.
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        ::waitpid(pid, nullptr, 0);
+        *err = e;
+        return -1;
+    }
+    *err = 0;
+    return pid;
 }
 
 }  // namespace
@@ -45,6 +90,7 @@ ClientProcess::~ClientProcess() {
     if (pid_ > 0 && !Exited()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status_, 0);
+        SetInterruptClient(0);
     }
 }
 
@@ -57,6 +103,7 @@ bool ClientProcess::Start(const std::string& program, const std::vector<std::str
         *error = "cannot start the client " + program + ": " + std::strerror(err);
         return false;
     }
+    SetInterruptClient(pid_);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!listening()) {
         if (Exited()) {
@@ -80,6 +127,7 @@ bool ClientProcess::Exited() {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         status_ = status;
+        SetInterruptClient(0);
     }
     return exited_;
 }

@@ -120,12 +120,24 @@ bool CheckFile(const std::string& path, InputInfo* info, std::string* error) {
         *error = path + ": is a directory, not a media file";
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until someone writes to it; what was
+    // opened is what is judged, not what the name held a moment before.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *error = path + ": cannot be read: " + std::strerror(errno);
         return false;
     }
+    const bool opened = ::fstat(fd, &st) == 0;
     ::close(fd);
+    if (!opened || !S_ISREG(st.st_mode)) {
+        const char* kind = !opened                                      ? "cannot be examined"
+                           : S_ISFIFO(st.st_mode)                       ? "is a FIFO"
+                           : S_ISSOCK(st.st_mode)                       ? "is a socket"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device"
+                                                                        : "is not a regular file";
+        *error = path + ": " + kind + ", not a media file (mmr-play plays regular files and URLs)";
+        return false;
+    }
     if (st.st_size == 0) {
         *error = path + ": cannot be read as media: the file is empty";
         return false;

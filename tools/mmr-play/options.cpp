@@ -1,5 +1,7 @@
 #include "tools/mmr-play/options.h"
 
+#include "tools/mmr-play/codec_check.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -44,26 +46,89 @@ std::string Usage() {
            "                      on DIR/MMRVDX, print every command with its answer and\n"
            "                      time, the AV figures and message 16, and end with a\n"
            "                      verdict (exit 1 when the client broke the link's rules)\n"
-           "  --keep              keep the private channel and registry directory\n"
-           "  --quiet             no progress line\n"
+           "  --keep              keep the private channel and registry directory (and\n"
+           "                      print where it is)\n"
+           "  --json FILE         also write summary.json to FILE; - prints it on standard\n"
+           "                      output (the summary text then goes to standard error)\n"
+           "  -q, --quiet         no progress line\n"
+           "  -v, --verbose       also show the filters' debugger output as it comes, each\n"
+           "                      text on a line of its own\n"
+           "  --version           the version and the summary.json schema version\n"
+           "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
+           "Video codecs: " +
+           std::string(kSupportedVideoCodecs) + ".\nAudio codecs: " + kSupportedAudioCodecs +
+           ".\nA file with no stream of these is refused before anything plays (exit 2); a\n"
+           "stream of another codec beside one of these is left out, with a note.\n"
            "Exit codes: 0 played (with --channel-dir: and the client behaved), 1 playback\n"
            "failed (or the client did not behave), 2 bad arguments or unreadable input.\n";
 }
 
-ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std::string* error) {
+std::string Version() {
+    return std::string("mmr-play ") + MMR_PLAY_VERSION + " (summary.json schema 1)\n";
+}
+
+namespace {
+
+// --opt=value becomes --opt value; after --, every argument is an operand (kept behind a
+// marker so that one starting with '-' is not taken for an option).
+constexpr const char* kOperand = "\x01";
+std::vector<std::string> Normalized(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    bool operands = false;
+    for (const std::string& a : args) {
+        if (operands) {
+            out.push_back(kOperand + a);
+        } else if (a == "--") {
+            operands = true;
+        } else if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            out.push_back(a.substr(0, a.find('=')));
+            out.push_back(a.substr(a.find('=') + 1));
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ParseResult ParseArgs(const std::vector<std::string>& given, PlayOptions* o, std::string* error) {
+    const std::vector<std::string> args = Normalized(given);
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        std::string a = args[i];
+        const bool operand = a.rfind(kOperand, 0) == 0;
+        if (operand)
+            a = a.substr(1);
         auto value = [&](std::string* out) {
             if (i + 1 >= args.size()) {
                 *error = a + " needs a value";
                 return false;
             }
             *out = args[++i];
+            if (out->rfind(kOperand, 0) == 0)
+                *out = out->substr(1);
             return true;
         };
         std::string v;
-        if (a == "-h" || a == "--help") {
+        bool option = true;
+        if (operand) {
+            option = false;  // an operand after --
+        } else if (a == "-h" || a == "--help") {
             return ParseResult::kHelp;
+        } else if (a == "--version") {
+            return ParseResult::kVersion;
+        } else if (a == "-q") {
+            o->quiet = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o->verbose = true;
+        } else if (a == "--json") {
+            if (!value(&v))
+                return ParseResult::kError;
+            if (v.empty()) {
+                *error = "--json needs a file name, or - for standard output";
+                return ParseResult::kError;
+            }
+            o->json_path = v;
         } else if (a == "--no-client") {
             o->no_client = true;
         } else if (a == "--compare-local") {
@@ -107,7 +172,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* o, std:
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             *error = "unknown option " + a;
             return ParseResult::kError;
-        } else if (o->input.empty()) {
+        } else {
+            option = false;
+        }
+        if (option)
+            continue;
+        if (o->input.empty()) {
             if (a.empty()) {
                 *error = "the input is an empty name";
                 return ParseResult::kError;

@@ -22,12 +22,15 @@ struct PlayOptions {
     bool fast_client = false;  // the client only reads: no decoding, no pictures
     std::string run_when;      // wait for this file before running the graph (lines players up)
     std::string channel_dir;   // play through the client listening there; none is started
+    bool verbose = false;      // -v: also the debugger output of the filters, as it comes
+    std::string json_path;     // --json FILE|-: summary.json also there ("-": standard output)
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 ParseResult ParseArgs(const std::vector<std::string>& args, PlayOptions* options,
                       std::string* error);
 std::string Usage();
+std::string Version();
 
 }  // namespace mmr::play

@@ -1,5 +1,7 @@
 #include "tools/mmr-play/pictures.h"
 
+#include "tools/mmr-play/label_font.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,8 +50,8 @@ ContactSheet MakeContactSheet(const std::vector<int64_t>& frames,
     sheet.picture =
         Picture(kLabel + 2 * w + 3 * kGap, kHeader + rows * (h + kGap) + kGap, kBackground);
     Canvas c = sheet.picture.canvas();
-    DrawText(c, kLabel + kGap, 8, "CLIENT", kText, 2);
-    DrawText(c, kLabel + 2 * kGap + w, 8, "LOCAL", kText, 2);
+    DrawLabel(c, kLabel + kGap, 8, "CLIENT", kText, 14);
+    DrawLabel(c, kLabel + 2 * kGap + w, 8, "LOCAL", kText, 14);
     for (int i = 0; i < rows; ++i) {
         SheetCell cell;
         cell.frame = frames[i];
@@ -70,10 +72,10 @@ ContactSheet MakeContactSheet(const std::vector<int64_t>& frames,
             else
                 sheet.picture.Paste(p.width > w || p.height > h ? p.Scaled(w, h) : p, x, cell.y);
         }
-        DrawText(c, 6, cell.y + 2, "F " + std::to_string(cell.frame), kText, 2);
+        DrawLabel(c, 6, cell.y + 2, "F " + std::to_string(cell.frame), kText, 14);
         if (cell.psnr >= 0)
-            DrawText(c, 6, cell.y + 22, cell.psnr >= 99 ? "= LOCAL" : Fixed(cell.psnr, 1) + " dB",
-                     kText, 1);
+            DrawLabel(c, 6, cell.y + 22, cell.psnr >= 99 ? "= LOCAL" : Fixed(cell.psnr, 1) + " dB",
+                      kText, 11);
         sheet.cells.push_back(cell);
     }
     return sheet;
@@ -145,17 +147,17 @@ Picture MakeTimeline(const std::vector<TimelinePoint>& points, double bucket_ms)
     }
     c.Fill(kLeft, top1 + kPanel, plotW, 1, kText);
     c.Fill(kLeft, top2 + kPanel / 2, plotW, 1, Rgb{120, 120, 120});  // zero offset
-    DrawText(c, kLeft, 8, "AV MB/s", Rgb{90, 170, 250}, 2);
-    DrawText(c, 4, top1, Fixed(maxRate, 1), kText);
-    DrawText(c, 4, top1 + kPanel - 7, "0", kText);
-    DrawText(c, kLeft, top2 - 22, "A/V OFFSET ms", Rgb{250, 150, 60}, 2);
-    DrawText(c, 4, top2, "+" + Fixed(maxOffset, 0), kText);
-    DrawText(c, 4, top2 + kPanel / 2 - 3, "0", kText);
-    DrawText(c, 4, top2 + kPanel - 7, "-" + Fixed(maxOffset, 0), kText);
+    DrawLabel(c, kLeft, 8, "AV MB/s", Rgb{90, 170, 250}, 14);
+    DrawLabel(c, 4, top1, Fixed(maxRate, 1), kText, 11);
+    DrawLabel(c, 4, top1 + kPanel - 11, "0", kText, 11);
+    DrawLabel(c, kLeft, top2 - 22, "A/V OFFSET ms", Rgb{250, 150, 60}, 14);
+    DrawLabel(c, 4, top2, "+" + Fixed(maxOffset, 0), kText, 11);
+    DrawLabel(c, 4, top2 + kPanel / 2 - 5, "0", kText, 11);
+    DrawLabel(c, 4, top2 + kPanel - 11, "-" + Fixed(maxOffset, 0), kText, 11);
     const double seconds = static_cast<double>(n) * bucket_ms / 1000;
-    DrawText(c, kLeft, top2 + kPanel + 8, "0", kText);
-    DrawText(c, kLeft + plotW - 60, top2 + kPanel + 8,
-             seconds < 1 ? Fixed(seconds * 1000, 0) + " ms" : Fixed(seconds, 1) + " s", kText);
+    DrawLabel(c, kLeft, top2 + kPanel + 8, "0", kText, 11);
+    DrawLabel(c, kLeft + plotW - 60, top2 + kPanel + 8,
+              seconds < 1 ? Fixed(seconds * 1000, 0) + " ms" : Fixed(seconds, 1) + " s", kText, 11);
 
     const double barW = static_cast<double>(plotW) / static_cast<double>(n);
     int lastX = -1, lastY = 0;

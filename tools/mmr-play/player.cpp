@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -36,9 +37,28 @@ std::string Hresult(HRESULT hr) {
     return buf;
 }
 
+// The MPEG subtypes of the DirectShow family {e436eb8x-524f-11ce-9f53-0020af0ba770} and
+// MPEG-2 video, which are no FOURCCs.
+constexpr GUID kMpeg1Packet = {
+    0xE436EB80, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr GUID kMpeg1Payload = {
+    0xE436EB81, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr GUID kMpeg1Video = {
+    0xE436EB86, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr GUID kMpeg2Video = {
+    0xE06D8026, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
+
 std::string SubtypeName(const GUID& g) {
     if (g == kMmrJpeg)
         return "MMRJPEG";
+    if (g == kMpeg1Payload)
+        return "MPEG-1 video, MPEG1Payload";
+    if (g == kMpeg1Packet)
+        return "MPEG-1 video, MPEG1Packet";
+    if (g == kMpeg1Video)
+        return "MPEG-1 video, MPEG1Video";
+    if (g == kMpeg2Video)
+        return "MPEG-2 video, MPEG2_VIDEO";
     if (g == MEDIASUBTYPE_YUY2)
         return "YUY2 as JPEG frames";
     // A FOURCC subtype: the FOURCC, when printable.
@@ -243,6 +263,10 @@ PlayStats Play(const PlayRequest& req) {
             Outcome::kBadInput,
             req.input.name + ": the graph manager could not render it (" + Hresult(hr) + ")");
     stats.shape = ShapeOf(graph.Get());
+    // The graph's own length: for a URL the client opened, the length its reply gave.
+    LONGLONG length = 0;
+    if (seeking && seeking->GetDuration(&length) == S_OK && length > 0)
+        stats.duration = length;
     if (req.client != nullptr && !stats.shape.renderer && !stats.shape.url_source) {
         std::string why = "the redirection renderer is not in the graph";
         if (req.client->Exited()) {
@@ -286,6 +310,7 @@ PlayStats Play(const PlayRequest& req) {
     const auto deadline = t0 + std::chrono::seconds(req.timeout_s);
 
     bool complete = false;
+    bool waitingSaid = false;
     std::string failure;
     auto nextProgress = Clock::now();
     while (!complete && failure.empty()) {
@@ -332,6 +357,15 @@ PlayStats Play(const PlayRequest& req) {
         }
         if (complete)
             break;
+        // Everything is sent; only the client's word that it presented it all is missing.
+        if (!waitingSaid && req.notice && req.log != nullptr &&
+            req.log->tally().end_of_streams > 0) {
+            waitingSaid = true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+            req.notice("waiting for the client's message 16 (gives up in " +
+                       std::to_string(std::max<int64_t>(0, left.count())) + " s)");
+        }
         if (Clock::now() >= deadline) {
             failure = "no end of stream within " + std::to_string(req.timeout_s) + " s";
             break;

@@ -44,6 +44,11 @@ struct PlayStats {
     bool has_link = false;  // the client link's figures of the session, read after Stop
     MmrSessionFigures link{};
     std::string window_format;
+    // The graph's length after RenderFile (IMediaSeeking::GetDuration), 100-ns units; -1
+    // when it has none. For a URL the client plays, the length the client's reply gave.
+    int64_t duration = -1;
+    // Debugger output of the filters during the play, each text as written.
+    std::vector<std::string> debugger_output;
 };
 
 struct PlayRequest {
@@ -59,6 +64,8 @@ struct PlayRequest {
     std::function<std::string()> watch;
     // Called once the graph is built, right before Run.
     std::function<void()> before_run;
+    // A line for the user while it plays ("waiting for the client's message 16 ...").
+    std::function<void(const std::string&)> notice;
 };
 
 PlayStats Play(const PlayRequest& request);

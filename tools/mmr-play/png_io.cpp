@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "client/decode/png_writer.h"
 #include "platform/host/media/ffmpeg_ptr.h"
 
 namespace mmr::play {
@@ -94,41 +95,23 @@ Picture Picture::Scaled(int w, int h) const {
     return out;
 }
 
+// One PNG writer for the client and mmr-play: the client's, fed the picture where it lies.
+// Written beside the name and renamed, so that a reader never sees half a picture.
 bool WritePng(const Picture& picture, const std::string& path, std::string* error) {
-    const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (png == nullptr)
-        return Fail(error, "no PNG encoder in libavcodec");
-    mmr::media::CodecContextPtr enc(avcodec_alloc_context3(png));
+    if (picture.empty())
+        return Fail(error, "cannot write " + path + ": the picture is empty");
     mmr::media::FramePtr frame(av_frame_alloc());
-    mmr::media::PacketPtr pkt(av_packet_alloc());
-    if (!enc || !frame || !pkt)
+    if (!frame)
         return Fail(error, "out of memory");
-    enc->width = picture.width;
-    enc->height = picture.height;
-    enc->pix_fmt = AV_PIX_FMT_RGB24;
-    enc->time_base = AVRational{1, 1};
-    int err = avcodec_open2(enc.get(), png, nullptr);
-    if (err < 0)
-        return Fail(error, "opening the PNG encoder: " + AvErrorText(err));
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = picture.width;
     frame->height = picture.height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
-        return Fail(error, "out of memory");
-    for (int y = 0; y < picture.height; ++y)
-        std::copy_n(picture.At(0, y), static_cast<size_t>(picture.width) * 3,
-                    frame->data[0] + static_cast<size_t>(y) * frame->linesize[0]);
-    err = avcodec_send_frame(enc.get(), frame.get());
-    if (err >= 0)
-        err = avcodec_receive_packet(enc.get(), pkt.get());
-    if (err < 0)
-        return Fail(error, "PNG encoding failed: " + AvErrorText(err));
+    frame->data[0] = const_cast<uint8_t*>(picture.rgb.data());  // read only
+    frame->linesize[0] = picture.width * 3;
     const std::string tmp = path + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pkt->data), pkt->size);
-        if (!out)
-            return Fail(error, "cannot write " + path);
+    if (!mmr::client::WritePng(*frame, tmp, error)) {
+        std::remove(tmp.c_str());
+        return false;
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
         return Fail(error, "cannot write " + path);

@@ -1,6 +1,7 @@
 #include "tools/mmr-play/report.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdlib>
 
 namespace mmr::play {
@@ -14,23 +15,6 @@ std::string Fmt(const char* format, double v) {
 
 std::string Offset(int64_t offset100ns) {
     return Fmt("%+.0f ms", static_cast<double>(offset100ns) / 1e4);
-}
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -58,7 +42,8 @@ std::string DescribeInput(const InputInfo& in) {
              Fmt(" %.0f fps", in.fps);
     if (in.has_audio)
         s += std::string(in.has_video ? ", " : "") + in.audio_codec;
-    s += Fmt(", %.1f s)", static_cast<double>(in.duration) / 1e7);
+    s += in.duration > 0 ? Fmt(", %.1f s)", static_cast<double>(in.duration) / 1e7)
+                         : std::string(", length not known before it plays)");
     return s;
 }
 
@@ -87,7 +72,11 @@ std::string SummaryText(const InputInfo& input, const PlayStats& p, const Client
                         const PictureReport& pics) {
     std::string s = "summary: " + DescribeInput(input) + "\n";
     s += "  " + DescribeShape(p.shape) + "\n";
-    const double media = static_cast<double>(input.duration) / 1e7;
+    if (p.shape.url_source && p.duration > 0)
+        s += Fmt("  the URL's length, as the client gave it: %.2f s\n",
+                 static_cast<double>(p.duration) / 1e7);
+    const int64_t length = input.duration > 0 ? input.duration : std::max<int64_t>(0, p.duration);
+    const double media = static_cast<double>(length) / 1e7;
     s += Fmt("  played in %.2f s; server CPU ", p.wall_s) + Fmt("%.3f s", p.cpu_s);
     if (media > 0)
         s += Fmt(" (%.1f%% of the media time)", 100.0 * p.cpu_s / media);
@@ -97,12 +86,22 @@ std::string SummaryText(const InputInfo& input, const PlayStats& p, const Client
              std::to_string(c->audio_samples) + ", end of stream " +
              std::to_string(c->end_of_streams) +
              Fmt(", %.2f MB", static_cast<double>(c->av_bytes) / 1e6) + "\n";
-        s += "  client decoded: video frames " + std::to_string(c->video_decoded) +
-             ", audio samples " + std::to_string(c->audio_decoded) + ", errors " +
-             std::to_string(c->decode_errors) + ", A/V offset " +
-             (c->has_offset ? Offset(c->av_offset) + " (largest " + Offset(c->av_offset_max) + ")"
-                            : std::string("not measured")) +
-             "\n";
+        if (p.shape.url_source) {
+            // The client opened the URL itself: what it decoded is in its own records.
+            s += "  client decoded the URL: video frames " + std::to_string(c->url_video_decoded) +
+                 ", audio samples " + std::to_string(c->url_audio_decoded) +
+                 (c->url_played ? "" : " (it has not said it played to the end)") + "\n";
+        } else {
+            s += "  client decoded: video frames " + std::to_string(c->video_decoded) +
+                 ", audio samples " + std::to_string(c->audio_decoded) + ", errors " +
+                 std::to_string(c->decode_errors) + ", A/V offset " +
+                 (c->has_offset
+                      ? Offset(c->av_offset) + " at the end, from " + Offset(c->av_offset_lowest) +
+                            " to " + Offset(c->av_offset_highest) +
+                            " (+: the picture ahead of the sound)"
+                      : std::string("not measured")) +
+                 "\n";
+        }
         s += "  client end-of-stream messages: " + std::to_string(c->messages16) + "\n";
     } else {
         s += "  played locally: video frames " + std::to_string(p.local_frames) + ", audio " +
@@ -121,7 +120,7 @@ std::string SummaryText(const InputInfo& input, const PlayStats& p, const Client
                         static_cast<double>(l.commandNs) / 1e6 / static_cast<double>(l.commands)) +
                         Fmt(" (longest %.1f ms)", static_cast<double>(l.commandMaxNs) / 1e6)
                   : std::string()) +
-             ", " + std::to_string(l.commandsNoWait) + " commands unanswered; " +
+             ", " + std::to_string(l.commandsNoWait) + " sent without waiting for an answer; " +
              std::to_string(l.dropped) + " samples dropped\n";
     }
     if (!pics.sheet.empty())
@@ -134,61 +133,21 @@ std::string SummaryText(const InputInfo& input, const PlayStats& p, const Client
              pics.window_colour + ")\n";
     if (!pics.timeline.empty())
         s += "  timeline: " + pics.timeline + "\n";
+    if (!p.debugger_output.empty()) {
+        int refused = 0;
+        for (const std::string& text : p.debugger_output)
+            refused += text == "***ANOTHER INSTANCE***" ? 1 : 0;
+        s += "  debugger output: " + std::to_string(p.debugger_output.size()) + " text" +
+             (p.debugger_output.size() > 1 ? "s" : "") + " (in the trace, MMR_TRACE)";
+        if (refused > 0)
+            s += "; \"***ANOTHER INSTANCE***\" x" + std::to_string(refused) +
+                 ": the graph builder tried a second redirection renderer in this graph and the "
+                 "renderer refused it, as it must";
+        s += "\n";
+    }
     if (!pics.notes.empty())
         s += "  note: " + pics.notes + "\n";
     return s;
-}
-
-std::string SummaryJson(const InputInfo& input, const PlayStats& p, const ClientTally* c,
-                        const PictureReport& pics) {
-    std::string s = "{";
-    auto num = [&](const char* k, double v) {
-        s += (s.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + Fmt("%.6g", v);
-    };
-    auto str = [&](const char* k, const std::string& v) {
-        s += (s.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + JsonString(v);
-    };
-    str("input", input.name);
-    str("outcome", p.outcome == Outcome::kPlayed ? "played" : "failed");
-    str("reason", p.reason);
-    num("redirected", p.shape.renderer ? 1 : 0);
-    num("video_redirected", p.shape.video_redirected ? 1 : 0);
-    num("audio_redirected", p.shape.audio_redirected ? 1 : 0);
-    str("video_type", p.shape.video_type);
-    num("duration_s", static_cast<double>(input.duration) / 1e7);
-    num("wall_s", p.wall_s);
-    s += ",\"start_mono_s\":" + Fmt("%.6f", p.start_mono_s) +
-         ",\"end_mono_s\":" + Fmt("%.6f", p.end_mono_s);
-    num("cpu_s", p.cpu_s);
-    num("local_frames", p.local_frames);
-    num("local_audio_bytes", static_cast<double>(p.local_audio_bytes));
-    if (c != nullptr) {
-        num("video_samples", static_cast<double>(c->video_samples));
-        num("audio_samples", static_cast<double>(c->audio_samples));
-        num("end_of_streams", static_cast<double>(c->end_of_streams));
-        num("av_bytes", static_cast<double>(c->av_bytes));
-        num("video_decoded", static_cast<double>(c->video_decoded));
-        num("audio_decoded", static_cast<double>(c->audio_decoded));
-        num("decode_errors", static_cast<double>(c->decode_errors));
-        num("av_offset_ms", static_cast<double>(c->av_offset) / 1e4);
-        num("av_offset_max_ms", static_cast<double>(c->av_offset_max) / 1e4);
-        num("messages16", static_cast<double>(c->messages16));
-    }
-    if (p.has_link) {
-        num("link_video_samples", static_cast<double>(p.link.videoSamples));
-        num("link_audio_samples", static_cast<double>(p.link.audioSamples));
-        num("link_packets", static_cast<double>(p.link.avPackets));
-        num("link_av_bytes", static_cast<double>(p.link.avBytes));
-        num("link_send_ms", static_cast<double>(p.link.sendNs) / 1e6);
-        num("link_round_trips", static_cast<double>(p.link.commands));
-        num("link_round_trip_max_ms", static_cast<double>(p.link.commandMaxNs) / 1e6);
-        num("link_dropped", static_cast<double>(p.link.dropped));
-    }
-    num("sheet_frames", pics.sheet_frames);
-    num("sheet_equal", pics.sheet_equal);
-    num("sheet_min_psnr", pics.sheet_min_psnr);
-    str("window_colour", pics.window_colour);
-    return s + "}\n";
 }
 
 }  // namespace mmr::play

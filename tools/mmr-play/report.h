@@ -31,10 +31,9 @@ std::string ProgressLine(double media_s, const InputInfo& input, const ClientTal
 std::string DescribeInput(const InputInfo& input);
 std::string DescribeShape(const GraphShape& shape);
 
-// The summary of a redirected or local play, several lines, and the JSON form.
+// The summary of a redirected or local play, several lines. Its JSON form, summary.json,
+// is in summary_json.h.
 std::string SummaryText(const InputInfo& input, const PlayStats& play, const ClientTally* client,
-                        const PictureReport& pictures);
-std::string SummaryJson(const InputInfo& input, const PlayStats& play, const ClientTally* client,
                         const PictureReport& pictures);
 
 }  // namespace mmr::play

@@ -1,26 +1,36 @@
 #include "tools/mmr-play/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/os/trace.h"
 #include "tools/mmr-play/builtin_clip.h"
 #include "tools/mmr-play/channel_play.h"
 #include "tools/mmr-play/client_log.h"
+#include "tools/mmr-play/codec_check.h"
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/input_check.h"
+#include "tools/mmr-play/interrupt.h"
 #include "tools/mmr-play/local_frames.h"
 #include "tools/mmr-play/pictures.h"
 #include "tools/mmr-play/player.h"
 #include "tools/mmr-play/report.h"
+#include "tools/mmr-play/output_dir.h"
+#include "tools/mmr-play/summary_json.h"
 #include "tools/mmr-play/session_dir.h"
 
 namespace mmr::play {
@@ -39,30 +49,76 @@ std::string Colour(const Picture& p) {
     return buf;
 }
 
-// Prints the progress line: over itself on a terminal, else once a second.
+// Prints the progress line: over itself on a terminal, else once a second and, at the end,
+// the last one, so that a log shows where the play ended.
 class Progress {
 public:
     explicit Progress(bool quiet) : quiet_(quiet), tty_(::isatty(STDERR_FILENO) != 0) {}
     void Show(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu_);
         if (quiet_)
             return;
+        last_ = line;
         if (tty_) {
             std::fprintf(stderr, "\r%-110s", line.c_str());
             shown_ = true;
         } else if (++calls_ % 4 == 1) {
             std::fprintf(stderr, "progress: %s\n", line.c_str());
+            printed_ = line;
         }
     }
-    void End() {
+    // A line of its own, not glued to the progress line.
+    void Interject(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu_);
         if (shown_)
             std::fputc('\n', stderr);
         shown_ = false;
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    void End() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shown_)
+            std::fputc('\n', stderr);
+        else if (!tty_ && !quiet_ && !last_.empty() && last_ != printed_)
+            std::fprintf(stderr, "progress: %s\n", last_.c_str());
+        shown_ = false;
+        last_.clear();
+        printed_.clear();
     }
 
 private:
+    std::mutex mu_;
     const bool quiet_, tty_;
     bool shown_ = false;
     int calls_ = 0;
+    std::string last_, printed_;
+};
+
+// The filters' debugger output during a play: kept for the summary, and shown as it comes
+// with -v, each text on a line of its own.
+class DebuggerOutput {
+public:
+    DebuggerOutput(bool show, Progress* progress) : show_(show), progress_(progress) {
+        mmr::os::SetDebugOutputSink([this](const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                texts_.push_back(text);
+            }
+            if (show_)
+                progress_->Interject("debugger output: " + text);
+        });
+    }
+    ~DebuggerOutput() { mmr::os::SetDebugOutputSink({}); }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::exchange(texts_, {});
+    }
+
+private:
+    const bool show_;
+    Progress* progress_;
+    std::mutex mu_;
+    std::vector<std::string> texts_;
 };
 
 // The contact sheet from the frames the client saved, beside the same frames decoded here.
@@ -154,13 +210,58 @@ struct Session {
     ClientProcess client;
 };
 
+// The --timeout limit over the whole play, graph building and the client's connections
+// included: when it passes, the client is ended, and with its channel every wait of the
+// client link ends too (the graph's calls return, the play fails).
+class PlayDeadline {
+public:
+    explicit PlayDeadline(int seconds)
+        : until_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+    ~PlayDeadline() { Stop(); }
+    void Watch(pid_t client) {
+        if (client <= 0)
+            return;
+        watcher_ = std::thread([this, client] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_until(lock, until_, [this] { return stopped_; })) {
+                fired_ = true;
+                ::kill(client, SIGKILL);
+            }
+        });
+    }
+    // Ends the watch; whether the limit had passed.
+    bool Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        if (watcher_.joinable())
+            watcher_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point until_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;  // guarded by mutex_
+    bool fired_ = false;    // guarded by mutex_
+    std::thread watcher_;
+};
+
 // One redirected play with its client, or (no_client) a local one.
 PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient,
                    ClientLogReader* log, Progress* progress) {
     PlayStats failed;
     failed.outcome = Outcome::kFailed;
     const std::string program = o.client_program.empty() ? MMR_PLAY_CLIENT : o.client_program;
+    const int timeout = o.timeout_s > 0
+                            ? o.timeout_s
+                            : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
     ClientProcess client;
+    PlayDeadline bound(timeout);
     std::error_code ec;
     if (withClient) {
         const std::string frames = o.out_dir + "/client-frames";
@@ -205,9 +306,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     req.input = input;
     req.client = withClient ? &client : nullptr;
     req.log = withClient ? log : nullptr;
-    req.timeout_s = o.timeout_s > 0
-                        ? o.timeout_s
-                        : 60 + static_cast<int>(2 * static_cast<double>(input.duration) / 1e7);
+    req.timeout_s = timeout;
     double lastMs = -1;
     uint64_t lastBytes = 0;
     const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
@@ -230,7 +329,24 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
     }
+    req.notice = [&](const std::string& line) {
+        if (!o.quiet)
+            progress->Interject("mmr-play: " + line);
+    };
+    if (withClient)
+        bound.Watch(client.pid());
     PlayStats stats = Play(req);
+    if (bound.Stop()) {
+        stats.outcome = Outcome::kFailed;
+        stats.reason = "no end of stream within " + std::to_string(timeout) +
+                       " s (the whole play, graph building included)";
+    }
+    if (log != nullptr && withClient)
+        log->Poll();
+    // Where the play ended, as the last progress line.
+    req.progress(
+        static_cast<double>(log != nullptr && withClient ? log->tally().last_start : 0) / 1e7,
+        stats.has_link ? &stats.link : nullptr);
     progress->End();
     if (withClient) {
         // The graph is gone and with it the session: the link wrote DESTROY_PROXY and closed
@@ -258,9 +374,10 @@ int RunPlay(const PlayOptions& o) {
     InputInfo input;
     if (o.input.empty()) {
         std::string clip;
-        if (!BuiltinClip(&clip, &error)) {
+        bool refused = false;
+        if (!BuiltinClip(&clip, &error, &refused)) {
             std::fprintf(stderr, "mmr-play: cannot make the built-in clip: %s\n", error.c_str());
-            return kExitFailed;
+            return refused ? kExitBadInput : kExitFailed;
         }
         if (!CheckInput(clip, &input, &error)) {
             std::fprintf(stderr, "mmr-play: the built-in clip is unreadable: %s\n", error.c_str());
@@ -270,11 +387,19 @@ int RunPlay(const PlayOptions& o) {
         std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
         return kExitBadInput;
     }
+    std::string codecNote;
+    CodecCheck codecs;
+    if (!input.is_url && CheckCodecs(input.name, &codecs) && !codecs.unsupported.empty()) {
+        if (!codecs.playable) {
+            std::fprintf(stderr, "mmr-play: %s: %s\n", input.name.c_str(),
+                         UnsupportedText(codecs).c_str());
+            return kExitBadInput;
+        }
+        codecNote = UnsupportedText(codecs) + ": that stream is left out. ";
+    }
     std::error_code ec;
-    std::filesystem::create_directories(o.out_dir, ec);
-    if (ec || ::access(o.out_dir.c_str(), W_OK) != 0) {
-        std::fprintf(stderr, "mmr-play: cannot write the output folder %s: %s\n", o.out_dir.c_str(),
-                     ec ? ec.message().c_str() : "not writable");
+    if (!PrepareOutputFolder(o.out_dir, &error)) {
+        std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
         return kExitBadInput;
     }
     PlayOptions opts = o;
@@ -287,11 +412,18 @@ int RunPlay(const PlayOptions& o) {
     if (o.keep_session_dir)
         session.Keep();
     const std::string module = o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path;
-    if (!session.Create(o.av_port, &error) || !session.RegisterModule(module, &error)) {
+    const bool created = session.Create(o.av_port, &error);
+    if (created)
+        SetInterruptSessionDir(session.path(), o.keep_session_dir);
+    if (!created || !session.RegisterModule(module, &error)) {
         std::fprintf(stderr, "mmr-play: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("mmr-play: %s\n", DescribeInput(input).c_str());
+    if (o.keep_session_dir)
+        std::fprintf(stderr, "mmr-play: keeping the session folder %s (--keep)\n",
+                     session.path().c_str());
+    std::fprintf(o.json_path == "-" ? stderr : stdout, "mmr-play: %s\n",
+                 DescribeInput(input).c_str());
     std::fflush(stdout);
     if (!o.channel_dir.empty())
         return RunChannelPlay(opts, input, session);
@@ -299,23 +431,42 @@ int RunPlay(const PlayOptions& o) {
     Progress progress(o.quiet);
     ClientLogReader log(opts.out_dir + "/client.jsonl");
     const bool withClient = !o.no_client;
+    DebuggerOutput debugger(o.verbose, &progress);
     PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
+    play.debugger_output = debugger.Take();
 
     PictureReport pics;
+    pics.notes += codecNote;
     const bool streams = !play.shape.url_source;  // else the client plays the URL itself
-    if (streams && input.has_video && !play.shape.video_redirected &&
+    // A codec refused up front has its note already.
+    const bool videoNoted = codecNote.find("video codec") != std::string::npos;
+    const bool audioNoted = codecNote.find("audio codec") != std::string::npos;
+    if (streams && input.has_video && !videoNoted && !play.shape.video_redirected &&
         !play.shape.local_video_connected)
         pics.notes += "the video stream (" + input.video_codec +
                       ") was not rendered: nothing in the graph takes it. ";
-    if (streams && input.has_audio && !play.shape.audio_redirected && !play.shape.local_audio)
+    if (streams && input.has_audio && !audioNoted && !play.shape.audio_redirected &&
+        !play.shape.local_audio)
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
     if (withClient && !o.fast_client)
         DrawSheet(opts, input, log.tally(), &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
-    std::fputs(SummaryText(input, play, tally, pics).c_str(), stdout);
-    std::ofstream(opts.out_dir + "/summary.json") << SummaryJson(input, play, tally, pics);
+    const std::string json = SummaryJson(input, play, tally, pics);
+    // With --json - the JSON alone is on standard output, for a pipe.
+    const bool jsonOut = o.json_path == "-";
+    std::fputs(SummaryText(input, play, tally, pics).c_str(), jsonOut ? stderr : stdout);
+    std::ofstream(opts.out_dir + "/summary.json") << json;
+    if (jsonOut) {
+        std::fputs(json.c_str(), stdout);
+        std::fflush(stdout);
+    } else if (!o.json_path.empty()) {
+        std::ofstream out(o.json_path);
+        out << json;
+        if (!out.flush())
+            std::fprintf(stderr, "mmr-play: cannot write %s\n", o.json_path.c_str());
+    }
     if (play.outcome != Outcome::kPlayed) {
         std::fprintf(stderr, "mmr-play: playback failed: %s\n", play.reason.c_str());
         std::fflush(stdout);
@@ -341,7 +492,7 @@ int RunPlay(const PlayOptions& o) {
                         local.cpu_s / media);
         std::printf("\n");
     }
-    std::printf("pictures: %s\n", opts.out_dir.c_str());
+    std::fprintf(jsonOut ? stderr : stdout, "pictures: %s\n", opts.out_dir.c_str());
     return kExitPlayed;
 }
 

@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstring>
 
+#include "netserver/socket/host/tcp_owner.h"
 #include "netserver/socket/socket.h"
+#include "platform/os/client_address.h"
 #include "platform/os/session.h"
 
 namespace mmr {
@@ -19,7 +21,18 @@ namespace {
 
 class UnixChannel : public MmrChannel {
 public:
-    explicit UnixChannel(int fd) : m_fd(fd) {}
+    explicit UnixChannel(int fd) : m_fd(fd) {
+        // The client's credentials as of its connect (its listen, on this side of the
+        // channel): they do not change after.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+            m_clientUid = cred.uid;
+            m_clientKnown = true;
+        } else {
+            m_credError = errno;
+        }
+    }
     ~UnixChannel() override { close(m_fd); }
 
     bool Write(const uint8_t* data, size_t length, int* error) override {
@@ -90,8 +103,47 @@ public:
             shutdown(m_fd, SHUT_RDWR);
     }
 
+    // A local peer must run as the channel client's user (or as root, who can reach into
+    // any process of the session anyway); a peer from another host must come from the
+    // address the session names for its client.
+    bool IsClientPeer(const MmrAvPeer& peer, std::string* why) override {
+        if (!MmrIsLocalMachineAddress(peer.remote)) {
+            os::IpAddress client, from;
+            uint16_t port = 0;
+            std::string reason;
+            if (!os::SessionClientAddress(&client, &reason)) {
+                *why = "it comes from another host, and " + reason;
+                return false;
+            }
+            if (MmrSocketAddressIp(peer.remote, &from, &port) && os::SameIpAddress(client, from))
+                return true;
+            *why = "it comes from another host than the session's client (" +
+                   os::IpAddressText(client) + ")";
+            return false;
+        }
+        if (!m_clientKnown) {
+            *why = std::string("the channel's client is unknown (SO_PEERCRED: ") +
+                   std::strerror(m_credError) + ")";
+            return false;
+        }
+        uint32_t owner = 0;
+        std::string reason;
+        if (!MmrTcpPeerOwner(peer, &owner, &reason)) {
+            *why = "its owner cannot be found: " + reason;
+            return false;
+        }
+        if (owner == m_clientUid || owner == 0)
+            return true;
+        *why = "it belongs to uid " + std::to_string(owner) + ", the channel's client to uid " +
+               std::to_string(m_clientUid);
+        return false;
+    }
+
 private:
     int m_fd;
+    uid_t m_clientUid = 0;
+    bool m_clientKnown = false;
+    int m_credError = 0;
     std::atomic<bool> m_closed{false};
     std::atomic<uint32_t> m_stallMs{kMmrChannelWriteStallMs};
 };
@@ -131,15 +183,6 @@ bool MmrUnixChannelProvider::CurrentSession(std::string* session) {
 std::unique_ptr<MmrChannel> MmrUnixChannelProvider::Open(const std::string& session,
                                                          const char* name, std::string* error) {
     return MmrOpenUnixChannel(session, name, error);
-}
-
-bool MmrUnixChannelProvider::IsClientPeer(const void* addr, size_t length) {
-    MmrPeerAddress peer;
-    if (length > sizeof peer.bytes)
-        return false;
-    std::memcpy(peer.bytes, addr, length);
-    peer.length = length;
-    return MmrIsLocalMachineAddress(peer);
 }
 
 std::unique_ptr<MmrChannelProvider> MmrCreatePlatformChannelProvider() {

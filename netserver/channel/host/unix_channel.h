@@ -20,8 +20,6 @@ public:
     bool CurrentSession(std::string* session) override;
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override;
-    // The client is a local process: its connection comes from an address of this machine.
-    bool IsClientPeer(const void* addr, size_t length) override;
 };
 
 }  // namespace mmr

@@ -61,6 +61,10 @@ public:
         m_s->cv.notify_all();
     }
 
+    // An in-memory client has no address: a test that checks peers gives the server its
+    // own check (MmrServerOptions::peerCheck).
+    bool IsClientPeer(const MmrAvPeer&, std::string*) override { return true; }
+
 private:
     std::shared_ptr<State> m_s;
 };
@@ -148,15 +152,6 @@ std::unique_ptr<MmrChannel> MmrMemoryChannelProvider::Open(const std::string&, c
     return pair->ServerEnd();
 }
 
-bool MmrMemoryChannelProvider::IsClientPeer(const void* addr, size_t length) {
-    std::function<bool(const void*, size_t)> check;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        check = m_peerCheck;
-    }
-    return check ? check(addr, length) : true;
-}
-
 std::shared_ptr<MmrMemoryChannelPair> MmrMemoryChannelProvider::LastPair(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_pairs.empty(); });
@@ -182,11 +177,6 @@ void MmrMemoryChannelProvider::SetInitialPeerBytes(std::vector<uint8_t> bytes, b
     std::lock_guard<std::mutex> lock(m_mutex);
     m_initialBytes = std::move(bytes);
     m_closeAfterInitial = closeAfter;
-}
-
-void MmrMemoryChannelProvider::SetPeerCheck(std::function<bool(const void*, size_t)> check) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_peerCheck = std::move(check);
 }
 
 }  // namespace mmr

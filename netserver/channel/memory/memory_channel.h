@@ -49,7 +49,6 @@ public:
     bool CurrentSession(std::string* session) override;
     std::unique_ptr<MmrChannel> Open(const std::string& session, const char* name,
                                      std::string* error) override;
-    bool IsClientPeer(const void* addr, size_t length) override;
 
     // The pair of the most recent Open, or nullptr; waits up to timeoutMs for one.
     std::shared_ptr<MmrMemoryChannelPair> LastPair(uint32_t timeoutMs = 0);
@@ -61,8 +60,6 @@ public:
     // What the client "has sent" on each channel by the time it opens; with closeAfter the
     // client's end is gone behind those bytes.
     void SetInitialPeerBytes(std::vector<uint8_t> bytes, bool closeAfter);
-    // Decides IsClientPeer; by default every peer is the client.
-    void SetPeerCheck(std::function<bool(const void*, size_t)> check);
 
 private:
     std::mutex m_mutex;
@@ -70,7 +67,6 @@ private:
     std::vector<std::shared_ptr<MmrMemoryChannelPair>> m_pairs;  // guarded by m_mutex
     bool m_failOpen = false;                                     // guarded by m_mutex
     bool m_failSession = false;                                  // guarded by m_mutex
-    std::function<bool(const void*, size_t)> m_peerCheck;        // guarded by m_mutex
     std::vector<uint8_t> m_initialBytes;                         // guarded by m_mutex
     bool m_closeAfterInitial = false;                            // guarded by m_mutex
 };

@@ -11,6 +11,7 @@
 
 #include "netserver/channel/channel.h"
 #include "netserver/socket/socket.h"
+#include "platform/os/client_address.h"
 
 namespace mmr {
 
@@ -83,6 +84,23 @@ public:
             SetEvent(m_stopEvent);
     }
 
+    // The AV connection must come from the address the terminal server gives for the
+    // session's client. When it gives none, nobody can be told from the client: refuse.
+    bool IsClientPeer(const MmrAvPeer& peer, std::string* why) override {
+        os::IpAddress client, from;
+        uint16_t port = 0;
+        if (!os::SessionClientAddress(&client, why))
+            return false;
+        if (!MmrSocketAddressIp(peer.remote, &from, &port)) {
+            *why = "its address is of no IP family";
+            return false;
+        }
+        if (os::SameIpAddress(client, from))
+            return true;
+        *why = "the session's client is at " + os::IpAddressText(client);
+        return false;
+    }
+
 private:
     // One overlapped read. false: stopped (the read has been cancelled and has finished
     // with the buffer). Otherwise *n bytes came, or *err holds the read's error.
@@ -120,7 +138,6 @@ public:
         DWORD id = 0;
         if (!ProcessIdToSessionId(GetCurrentProcessId(), &id))
             return false;
-        m_sessionId = id;
         *session = std::to_string(id);
         return true;
     }
@@ -163,34 +180,6 @@ public:
         WTSFreeMemory(buffer);
         return std::make_unique<WtsChannel>(channel, file, readEvent, stopEvent);
     }
-
-    // The AV connection must come from the address the session's client connected from,
-    // when the terminal server knows one.
-    bool IsClientPeer(const void* addr, size_t length) override {
-        if (length < sizeof(sockaddr_in))
-            return false;
-        const auto* peer = static_cast<const sockaddr_in*>(addr);
-        LPSTR buffer = nullptr;
-        DWORD bytes = 0;
-        if (!WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, m_sessionId.load(),
-                                         WTSClientAddress, &buffer, &bytes) ||
-            buffer == nullptr)
-            return true;
-        bool accepted = true;
-        if (bytes >= sizeof(WTS_CLIENT_ADDRESS)) {
-            const auto* client = reinterpret_cast<const WTS_CLIENT_ADDRESS*>(buffer);
-            if (client->AddressFamily == AF_INET) {
-                // An IPv4 client address sits in bytes 2 to 5.
-                accepted = peer->sin_family == AF_INET &&
-                           std::memcmp(&peer->sin_addr, &client->Address[2], 4) == 0;
-            }
-        }
-        WTSFreeMemory(buffer);
-        return accepted;
-    }
-
-private:
-    std::atomic<DWORD> m_sessionId{WTS_CURRENT_SESSION};
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ MmrSocket MmrSocketOpenTcp4() {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
 }
 
-bool MmrSocketBind(MmrSocket s, uint16_t port) {
+bool MmrSocketBind(MmrSocket s, const char* address, uint16_t port) {
     // Linux keeps a closed listener's port in TIME_WAIT for a minute; without this a player
     // started again soon after would find the whole port range busy. A port that another
     // socket still listens on stays refused.
@@ -37,7 +37,8 @@ bool MmrSocketBind(MmrSocket s, uint16_t port) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        return false;
     addr.sin_port = htons(port);
     return bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
@@ -92,7 +93,36 @@ bool MmrSocketGetSendBuffer(MmrSocket s, int* size) {
 }
 
 bool MmrSocketSetSendBuffer(MmrSocket s, int size) {
-    return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    // Linux keeps twice what it is given and reports that; half gives the size asked for.
+    const int half = size / 2 + size % 2;
+    return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) == 0;
+}
+
+bool MmrSocketLocalAddress(MmrSocket s, MmrPeerAddress* out) {
+    socklen_t len = sizeof out->bytes;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(out->bytes), &len) != 0)
+        return false;
+    out->length = len;
+    return true;
+}
+
+bool MmrSocketAddressIp(const MmrPeerAddress& address, os::IpAddress* ip, uint16_t* port) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+    if (address.length >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        ip->version = 4;
+        std::memcpy(ip->bytes, &in->sin_addr, 4);
+        *port = ntohs(in->sin_port);
+        return true;
+    }
+    if (address.length >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        ip->version = 6;
+        std::memcpy(ip->bytes, &in6->sin6_addr, 16);
+        *port = ntohs(in6->sin6_port);
+        return true;
+    }
+    return false;
 }
 
 bool MmrSocketSendAll(MmrSocket s, const uint8_t* a, size_t aLength, const uint8_t* b,

@@ -30,10 +30,11 @@ MmrSocket MmrSocketOpenTcp4() {
     return static_cast<MmrSocket>(s);
 }
 
-bool MmrSocketBind(MmrSocket s, uint16_t port) {
+bool MmrSocketBind(MmrSocket s, const char* address, uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        return false;
     addr.sin_port = htons(port);
     return bind(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
@@ -85,6 +86,33 @@ bool MmrSocketGetSendBuffer(MmrSocket s, int* size) {
 bool MmrSocketSetSendBuffer(MmrSocket s, int size) {
     return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF,
                       reinterpret_cast<const char*>(&size), sizeof size) == 0;
+}
+
+bool MmrSocketLocalAddress(MmrSocket s, MmrPeerAddress* out) {
+    int len = static_cast<int>(sizeof out->bytes);
+    if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(out->bytes), &len) != 0)
+        return false;
+    out->length = static_cast<size_t>(len);
+    return true;
+}
+
+bool MmrSocketAddressIp(const MmrPeerAddress& address, os::IpAddress* ip, uint16_t* port) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+    if (address.length >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        ip->version = 4;
+        std::memcpy(ip->bytes, &in->sin_addr, 4);
+        *port = ntohs(in->sin_port);
+        return true;
+    }
+    if (address.length >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        ip->version = 6;
+        std::memcpy(ip->bytes, &in6->sin6_addr, 16);
+        *port = ntohs(in6->sin6_port);
+        return true;
+    }
+    return false;
 }
 
 bool MmrSocketSendAll(MmrSocket s, const uint8_t* a, size_t aLength, const uint8_t* b,

@@ -97,9 +97,18 @@ void RemoveStaleTemporaries(const std::string& path) {
 class StoreLock {
 public:
     bool Acquire(const std::string& path, std::string* error) {
-        fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   0600);
         if (fd_ < 0) {
             *error = Errno(("cannot open lock file " + path + ".lock").c_str());
+            return false;
+        }
+        // Someone else's lock file (planted beside a store in a shared folder) could be held
+        // by them for ever.
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != geteuid() && st.st_uid != 0)) {
+            *error = "lock file " + path + ".lock is not this user's: refused";
             return false;
         }
         auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -165,9 +174,35 @@ std::string RegistryStore::DefaultPath() {
     return base + "/.config/mmr/registry.reg";
 }
 
+// Whose store it is: a file that another user owns, or that others may write or replace,
+// could hold any class's InprocServer32, that is, code this process would load.
+static bool TrustedStore(const std::string& path, const struct stat& st, std::string* error) {
+    const uid_t me = geteuid();
+    if (st.st_uid != me && st.st_uid != 0) {
+        *error = "registry file " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                 ", not by this user: refused";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "registry file " + path + ": writable by other users: refused";
+        return false;
+    }
+    struct stat dir;
+    const std::string folder = DirName(path);
+    if (stat(folder.c_str(), &dir) == 0 &&
+        ((dir.st_uid != me && dir.st_uid != 0) ||
+         ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0))) {
+        *error = "registry file " + path + ": its folder " + folder +
+                 " lets other users replace it: refused";
+        return false;
+    }
+    return true;
+}
+
 bool RegistryStore::ReadFile(RegTree* tree, FileId* id, std::string* error) const {
     *id = FileId{};
-    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO under the store's name must not hold the open.
+    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             *tree = RegTree();
@@ -185,6 +220,8 @@ bool RegistryStore::ReadFile(RegTree* tree, FileId* id, std::string* error) cons
         *error = "registry file " + path_ + ": not a regular file";
         return false;
     }
+    if (!TrustedStore(path_, st, error))
+        return false;
     std::string text;
     char buf[65536];
     for (;;) {

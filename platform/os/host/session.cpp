@@ -2,12 +2,15 @@
 // may write, so no other user can plant an endpoint or take the single-instance lock.
 #include "platform/os/session.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/os/client_address.h"
 
 namespace mmr::os {
 
@@ -45,6 +48,27 @@ bool PrepareSessionChannelDirectory(const std::string& dir, std::string* error) 
         return fail("is writable by group or others (mode " +
                     std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
                     std::to_string(st.st_mode & 7) + ")");
+    return true;
+}
+
+// The host has no terminal server to ask: a session whose client sits on another host names
+// it in $MMR_CLIENT_ADDRESS. Without it only local clients can be told apart (by uid).
+bool SessionClientAddress(IpAddress* out, std::string* why) {
+    const char* text = std::getenv("MMR_CLIENT_ADDRESS");
+    if (text == nullptr || text[0] == '\0') {
+        *why = "the session names no client address (MMR_CLIENT_ADDRESS is not set)";
+        return false;
+    }
+    IpAddress a;
+    if (inet_pton(AF_INET, text, a.bytes) == 1) {
+        a.version = 4;
+    } else if (inet_pton(AF_INET6, text, a.bytes) == 1) {
+        a.version = 6;
+    } else {
+        *why = std::string("MMR_CLIENT_ADDRESS is not an IP address: ") + text;
+        return false;
+    }
+    *out = a;
     return true;
 }
 

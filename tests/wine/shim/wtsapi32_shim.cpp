@@ -2,7 +2,8 @@
 // connection to the client's channel listener named by MMR_CHANNEL_TCP ("127.0.0.1:PORT").
 // Its file handle is the socket itself, created overlapped, so the server's overlapped
 // ReadFile, CancelIoEx and close work on it as on a real channel. The client's address is
-// 127.0.0.1. Load it with WINEDLLOVERRIDES=wtsapi32=n from the program's directory.
+// the host's own (see WTSQuerySessionInformationA). Load it with WINEDLLOVERRIDES=wtsapi32=n
+// from the program's directory.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -130,19 +131,63 @@ VOID WINAPI WTSFreeMemory(PVOID memory) {
     LocalFree(memory);
 }
 
+// The client runs on this machine: its AV connection to the address the server announces
+// (the last IPv4 address of the host's name) comes from that same address, which is what
+// a terminal server would report for it. MMR_SHIM_CLIENT_ADDRESS overrides it for tests:
+// an IPv4 or IPv6 address, or "none" for a session whose client address is unknown.
 BOOL WINAPI WTSQuerySessionInformationA(HANDLE, DWORD, WTS_INFO_CLASS kind, LPSTR* buffer,
                                         DWORD* bytes) {
     if (kind != WTSClientAddress || buffer == nullptr || bytes == nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    char text[64] = {};
+    const DWORD n = GetEnvironmentVariableA("MMR_SHIM_CLIENT_ADDRESS", text, sizeof text);
+    if (n >= sizeof text || std::strcmp(text, "none") == 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    WTS_CLIENT_ADDRESS found{};
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return FALSE;
+    in_addr v4{};
+    in6_addr v6{};
+    bool ok = false;
+    if (n == 0) {
+        char name[256] = {};
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* list = nullptr;
+        if (gethostname(name, sizeof name - 1) == 0 &&
+            getaddrinfo(name, nullptr, &hints, &list) == 0 && list != nullptr) {
+            for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
+                v4 = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+            freeaddrinfo(list);
+            ok = true;
+        }
+        found.AddressFamily = AF_INET;
+    } else if (inet_pton(AF_INET, text, &v4) == 1) {
+        found.AddressFamily = AF_INET;
+        ok = true;
+    } else if (inet_pton(AF_INET6, text, &v6) == 1) {
+        found.AddressFamily = AF_INET6;
+        ok = true;
+    }
+    WSACleanup();
+    if (!ok) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    // The address sits after the two bytes a sockaddr keeps its port in.
+    if (found.AddressFamily == AF_INET)
+        std::memcpy(&found.Address[2], &v4, 4);
+    else
+        std::memcpy(&found.Address[2], &v6, 16);
     auto* address = static_cast<WTS_CLIENT_ADDRESS*>(LocalAlloc(LPTR, sizeof(WTS_CLIENT_ADDRESS)));
     if (address == nullptr)
         return FALSE;
-    address->AddressFamily = AF_INET;
-    // An IPv4 address sits in bytes 2 to 5.
-    address->Address[2] = 127;
-    address->Address[5] = 1;
+    *address = found;
     *buffer = reinterpret_cast<LPSTR>(address);
     *bytes = sizeof(WTS_CLIENT_ADDRESS);
     return TRUE;
