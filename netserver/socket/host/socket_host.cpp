@@ -106,25 +106,6 @@ bool MmrSocketLocalAddress(MmrSocket s, MmrPeerAddress* out) {
     return true;
 }
 
-bool MmrSocketAddressIp(const MmrPeerAddress& address, os::IpAddress* ip, uint16_t* port) {
-    const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
-    if (address.length >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        ip->version = 4;
-        std::memcpy(ip->bytes, &in->sin_addr, 4);
-        *port = ntohs(in->sin_port);
-        return true;
-    }
-    if (address.length >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        ip->version = 6;
-        std::memcpy(ip->bytes, &in6->sin6_addr, 16);
-        *port = ntohs(in6->sin6_port);
-        return true;
-    }
-    return false;
-}
-
 bool MmrSocketSendAll(MmrSocket s, const uint8_t* a, size_t aLength, const uint8_t* b,
                       size_t bLength, size_t* sent, int* error) {
     *sent = 0;
