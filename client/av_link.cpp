@@ -114,6 +114,11 @@ bool AvLink::Connect(UniqueFd* out) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid())
         return fail("socket: " + ErrnoText(errno));
+    // A client that presents bounds what the kernel holds for it too, before it connects
+    // (the window is agreed then): else the server's sends fill megabytes of socket buffer
+    // before they feel the client stop reading.
+    if (const int bytes = core_.config().av_receive_buffer; bytes > 0)
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr_;

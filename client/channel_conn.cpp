@@ -568,6 +568,8 @@ void ChannelConn::TrackPlayback(const CommandView& v) {
 }
 
 bool ChannelConn::IsJpegSession(int32_t session) {
+    if (core_.config().read_only)
+        return false;  // a client that only reads decodes no JPEG frame either
     std::lock_guard<std::mutex> lock(mu_);
     return jpeg_sessions_.count(session) > 0;
 }

@@ -55,6 +55,8 @@ public:
     std::string FatalError() const { return core_.FatalError(); }
     // Writes the summary as the log's last line.
     void LogSummary();
+    // The client's log, for the front end's own lines (the presentation's).
+    JsonLog& log() { return core_.log(); }
 
 private:
     void ListenLoop(int listen_fd);

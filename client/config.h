@@ -18,9 +18,11 @@ struct ClientConfig : CoreConfig {
         hash_frames = true;
         av_addresses.local_addresses = true;
     }
-    std::string channel_dir;  // empty: the session's channel directory
-    std::string channel_tcp;  // "127.0.0.1:PORT": also listen there (loopback only); empty: no
-    bool once = false;        // done once the last session has been destroyed
+    std::string channel_dir;    // empty: the session's channel directory
+    std::string channel_tcp;    // "127.0.0.1:PORT": also listen there (loopback only); empty: no
+    bool once = false;          // done once the last session has been destroyed
+    bool read_only = false;     // --read-only: JPEG frames are read like other payloads
+    int av_receive_buffer = 0;  // SO_RCVBUF of each AV connection; 0: the system's
 };
 
 // A subtype GUID in the 16-byte form that SubtypeRule keeps.

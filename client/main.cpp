@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/options.h"
+#include "client/present/presentation_sink.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,9 +37,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ClientConfig config;
     std::string error;
-    switch (ParseOptions(args, &config, &error)) {
+    present::PresentConfig presentation;
+    bool read_only = false;
+    auto extra = [&](const std::vector<std::string>& a, size_t i, std::string* why) {
+        if (a[i] == "--read-only") {
+            read_only = true;
+            return 1;
+        }
+        return present::ParsePresentOption(a, i, &presentation, why);
+    };
+    switch (ParseOptions(args, &config, &error, extra)) {
         case ParseOutcome::kHelp:
             std::fputs(UsageText().c_str(), stdout);
+            std::fputs(present::PresentUsage().c_str(), stdout);
+            std::fputs(
+                "  --read-only           read the AV connections only: nothing decoded,\n"
+                "                        JPEG frames included (without --decode)\n",
+                stdout);
             return 0;
         case ParseOutcome::kVersion:
             std::printf("mmr-client %s\n", MMR_PRODUCT_VERSION);
@@ -59,7 +74,24 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     av_log_set_callback(&FfmpegLog);
+    config.read_only = read_only;
+    auto figures = std::make_shared<present::FiguresCollector>();
+    auto log_to = std::make_shared<JsonLog*>(nullptr);  // the client's log, once it exists
+    if (presentation.enabled) {
+        config.decode = true;  // presenting needs the decoded pictures and sound
+        // The jitter buffer, not the kernel, holds what the client has not presented yet.
+        config.av_receive_buffer = 256 * 1024;
+        config.presentation = present::PresentationFactory(
+            presentation,
+            [log_to](const JsonLine& line) {
+                if (*log_to != nullptr)
+                    (*log_to)->Write(line);
+            },
+            [](const std::string& text) { std::fprintf(stderr, "mmr-client: %s\n", text.c_str()); },
+            figures);
+    }
     Client client(config);
+    *log_to = &client.log();
     if (!client.Start(&error)) {
         std::fprintf(stderr, "mmr-client: %s\n", error.c_str());
         return 2;
@@ -77,6 +109,8 @@ int main(int argc, char** argv) {
     client.LogSummary();
     std::string fatal = client.FatalError();
     std::fputs(SummaryText(client.Stats()).c_str(), stdout);
+    for (const auto& [session, f] : figures->Take())
+        std::fputs(present::FiguresText(session, f).c_str(), stdout);
     std::fflush(stdout);
     if (!fatal.empty()) {
         std::fprintf(stderr, "mmr-client: the server speaks nonsense: %s\n", fatal.c_str());

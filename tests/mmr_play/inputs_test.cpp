@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"url_port", {"http://127.0.0.1:99999/clip.mpg"}, "bad port"},
                       BadInput{
                           "url_not_served", {"http://127.0.0.1:1/clip.wmv"}, "Connection refused"},
-                      BadInput{"unknown_option", {"--fast"}, "unknown option --fast"},
+                      BadInput{"unknown_option", {"--faster"}, "unknown option --faster"},
                       BadInput{"two_inputs", {"a.wmv", "b.wmv"}, "one FILE or URL only"},
                       BadInput{"bad_number", {"--sheet-frames", "many"}, "not a number"}),
     [](const auto& info) { return std::string(info.param.name); });

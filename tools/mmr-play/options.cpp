@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tools/mmr-play/script.h"
+
 namespace mmr::play {
 namespace {
 
@@ -38,8 +40,14 @@ std::string Usage() {
            "  --client PATH       the client program (default: the built mmr-client)\n"
            "  --client-arg ARG    pass ARG to the client (repeatable), e.g. its policies\n"
            "  --module PATH       the filter module to register (default: the built one)\n"
-           "  --fast-client       the client reads the AV packets without decoding them (no\n"
-           "                      contact sheet): for measuring the server alone\n"
+           "  --fast-client       the client only reads the AV packets (no decoding, JPEG\n"
+           "                      frames included; no contact sheet): the server alone\n"
+           "  --fast              the client decodes as fast as it can instead of presenting\n"
+           "                      at the media clock (the play then takes machine time)\n"
+           "  --window            the client shows the video in a window (needs DISPLAY)\n"
+           "  --script STEPS      drive the graph while it plays, STEPS after Run (wall time):\n"
+           "                      pause@T, run@T, stop@T, seek@T:POS, volume@T:LEVEL, e.g.\n"
+           "                      pause@2s,run@3s,seek@1s:4s,volume@2.5s:-1000,stop@6s\n"
            "  --run-when FILE     build the graph, write ready in the output folder, and run\n"
            "                      it once FILE exists (lines several players up)\n"
            "  --channel-dir DIR   start no client: play through the one already listening\n"
@@ -137,6 +145,16 @@ ParseResult ParseArgs(const std::vector<std::string>& given, PlayOptions* o, std
             o->quiet = true;
         } else if (a == "--fast-client") {
             o->fast_client = true;
+        } else if (a == "--fast") {
+            o->fast = true;
+        } else if (a == "--window") {
+            o->window = true;
+        } else if (a == "--script") {
+            if (!value(&o->script))
+                return ParseResult::kError;
+            std::vector<ScriptStep> steps;
+            if (!ParseScript(o->script, &steps, error))
+                return ParseResult::kError;
         } else if (a == "--keep") {
             o->keep_session_dir = true;
         } else if (a == "--out" || a == "--client" || a == "--module" || a == "--client-arg" ||
@@ -187,6 +205,10 @@ ParseResult ParseArgs(const std::vector<std::string>& given, PlayOptions* o, std
             *error = "one FILE or URL only (got '" + o->input + "' and '" + a + "')";
             return ParseResult::kError;
         }
+    }
+    if (o->fast_client && (o->fast || o->window)) {
+        *error = "--fast-client only reads: --fast and --window do not apply";
+        return ParseResult::kError;
     }
     if (o->no_client && o->compare_local) {
         *error = "--no-client and --compare-local do not go together";

@@ -20,6 +20,9 @@ struct PlayOptions {
     int timeout_s = 0;                     // 0: twice the clip's length plus a minute
     bool keep_session_dir = false;
     bool fast_client = false;  // the client only reads: no decoding, no pictures
+    bool fast = false;         // the client decodes at machine speed instead of in real time
+    bool window = false;       // the client shows the video in a window
+    std::string script;        // control steps during the play ("pause@2s,run@3s,...")
     std::string run_when;      // wait for this file before running the graph (lines players up)
     std::string channel_dir;   // play through the client listening there; none is started
     bool verbose = false;      // -v: also the debugger output of the filters, as it comes

@@ -308,12 +308,19 @@ PlayStats Play(const PlayRequest& req) {
                                           : "Run failed: " + Hresult(hr));
     }
     const auto deadline = t0 + std::chrono::seconds(req.timeout_s);
+    ComPtr<IBasicAudio> volume;
+    if (req.script != nullptr) {
+        if (ComPtr<IBaseFilter> renderer = FindClass(graph.Get(), kRendererClsid))
+            renderer->QueryInterface(IID_IBasicAudio, volume.OutVoid());
+    }
 
     bool complete = false;
     bool waitingSaid = false;
     std::string failure;
     auto nextProgress = Clock::now();
-    while (!complete && failure.empty()) {
+    // A script that stops the graph plays on past the end of the clip until its stop.
+    auto done = [&] { return complete && (req.script == nullptr || !req.script->HasStop()); };
+    while (!done() && failure.empty()) {
         LONG code = 0;
         LONG_PTR p1 = 0, p2 = 0;
         while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
@@ -343,6 +350,12 @@ PlayStats Play(const PlayRequest& req) {
             if (!failure.empty())
                 break;
         }
+        if (req.script != nullptr) {
+            req.script->Tick(std::chrono::duration<double>(Clock::now() - t0).count(),
+                             control.Get(), seeking.Get(), volume.Get());
+            if (req.script->Stopped())
+                break;  // played as far as the script wanted
+        }
         if (Clock::now() >= nextProgress && req.progress) {
             double media = 0;
             LONGLONG pos = 0;
@@ -355,7 +368,7 @@ PlayStats Play(const PlayRequest& req) {
             req.progress(media, have ? &figures : nullptr);
             nextProgress = Clock::now() + std::chrono::milliseconds(250);
         }
-        if (complete)
+        if (done())
             break;
         // Everything is sent; only the client's word that it presented it all is missing.
         if (!waitingSaid && req.notice && req.log != nullptr &&

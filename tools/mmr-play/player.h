@@ -13,6 +13,7 @@
 #include "tools/mmr-play/input_check.h"
 #include "tools/mmr-play/link_figures.h"
 #include "tools/mmr-play/png_io.h"
+#include "tools/mmr-play/script.h"
 
 namespace mmr::play {
 
@@ -64,6 +65,8 @@ struct PlayRequest {
     std::function<std::string()> watch;
     // Called once the graph is built, right before Run.
     std::function<void()> before_run;
+    // Control steps done while playing; a stop step ends the play (no EC_COMPLETE comes).
+    ScriptRunner* script = nullptr;
     // A line for the user while it plays ("waiting for the client's message 16 ...").
     std::function<void(const std::string&)> notice;
 };

@@ -31,7 +31,10 @@
 #include "tools/mmr-play/report.h"
 #include "tools/mmr-play/output_dir.h"
 #include "tools/mmr-play/summary_json.h"
+#include "tools/mmr-play/presentation_figures.h"
+#include "tools/mmr-play/script.h"
 #include "tools/mmr-play/session_dir.h"
+#include "tools/mmr-play/studio_range.h"
 
 namespace mmr::play {
 namespace {
@@ -122,7 +125,7 @@ private:
 };
 
 // The contact sheet from the frames the client saved, beside the same frames decoded here.
-void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& t,
+void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& t, bool jpeg_frames,
                PictureReport* pics) {
     if (t.saved.empty()) {
         pics->notes += "the client saved no frames, so there is no contact sheet. ";
@@ -146,6 +149,8 @@ void DrawSheet(const PlayOptions& o, const InputInfo& input, const ClientTally& 
             pics->notes += error + "; ";
             p = Picture();
         }
+        if (jpeg_frames)
+            ExpandStudioRange(&p);  // as the client's window shows it
         frames.push_back(f.index);
         client.push_back(std::move(p));
         auto it = local.find(f.index);
@@ -253,7 +258,8 @@ private:
 
 // One redirected play with its client, or (no_client) a local one.
 PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient,
-                   ClientLogReader* log, Progress* progress) {
+                   ClientLogReader* log, Progress* progress, PresentationLog* shown = nullptr,
+                   ScriptRunner* script = nullptr) {
     PlayStats failed;
     failed.outcome = Outcome::kFailed;
     const std::string program = o.client_program.empty() ? MMR_PLAY_CLIENT : o.client_program;
@@ -282,6 +288,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
             if (ClientOffers(program, "--decode"))
                 args.push_back("--decode");
         }
+        AddPresentationArgs(o, program, &args);
         if (input.is_url)
             args.push_back("--play-urls");  // a URL the client opens plays to its end
         args.insert(args.end(), o.client_args.begin(), o.client_args.end());
@@ -311,8 +318,16 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     uint64_t lastBytes = 0;
     const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
     req.link = &figures;
+    req.script = script;
     req.progress = [&](double media, const MmrSessionFigures* link) {
         ClientTally t = log != nullptr && withClient ? log->tally() : ClientTally{};
+        // A client that presents tells how far it has played; else the samples' times say
+        // how far the server has sent.
+        if (shown != nullptr && withClient) {
+            shown->Poll();
+            if (shown->tally().seen)
+                media = shown->tally().clock_s;
+        }
         double rate = 0;
         if (t.last_ms > lastMs && lastMs >= 0)
             rate =
@@ -430,10 +445,16 @@ int RunPlay(const PlayOptions& o) {
 
     Progress progress(o.quiet);
     ClientLogReader log(opts.out_dir + "/client.jsonl");
+    PresentationLog shown(opts.out_dir + "/client.jsonl");
     const bool withClient = !o.no_client;
     DebuggerOutput debugger(o.verbose, &progress);
-    PlayStats play = PlayOnce(opts, input, withClient, &log, &progress);
+    std::vector<ScriptStep> steps;
+    ParseScript(o.script, &steps, &error);  // checked with the options
+    ScriptRunner script(std::move(steps));
+    PlayStats play = PlayOnce(opts, input, withClient, &log, &progress, &shown,
+                              o.script.empty() ? nullptr : &script);
     play.debugger_output = debugger.Take();
+    shown.Poll();
 
     PictureReport pics;
     pics.notes += codecNote;
@@ -450,13 +471,20 @@ int RunPlay(const PlayOptions& o) {
         pics.notes += "the audio stream (" + input.audio_codec +
                       ") was not rendered: nothing in the graph takes it. ";
     if (withClient && !o.fast_client)
-        DrawSheet(opts, input, log.tally(), &pics);
+        DrawSheet(opts, input, log.tally(), play.shape.video_type == "YUY2 as JPEG frames", &pics);
     DrawWindowAndTimeline(opts, play, withClient ? &log : nullptr, &pics);
+    if (withClient && shown.tally().seen)
+        DrawMediaTimeline(opts, shown, &pics);  // over media time, in place of the wall one
     const ClientTally* tally = withClient ? &log.tally() : nullptr;
-    const std::string json = SummaryJson(input, play, tally, pics);
+    std::string json = SummaryJson(input, play, tally, pics);
+    AddJsonField(&json, "presentation", PresentationSummaryJson(shown.tally()));
+    AddJsonField(&json, "script", ScriptSummaryJson(script));
     // With --json - the JSON alone is on standard output, for a pipe.
     const bool jsonOut = o.json_path == "-";
-    std::fputs(SummaryText(input, play, tally, pics).c_str(), jsonOut ? stderr : stdout);
+    std::FILE* text = jsonOut ? stderr : stdout;
+    std::fputs(SummaryText(input, play, tally, pics).c_str(), text);
+    std::fputs(PresentationSummaryText(shown.tally()).c_str(), text);
+    std::fputs(ScriptSummaryText(script, shown.tally()).c_str(), text);
     std::ofstream(opts.out_dir + "/summary.json") << json;
     if (jsonOut) {
         std::fputs(json.c_str(), stdout);
