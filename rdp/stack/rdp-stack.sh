@@ -145,7 +145,10 @@ trap 'kill \$xvfb 2>/dev/null' EXIT
 for i in \$(seq 200); do [ -s "$RDP_DIR/client.display.tmp" ] && break; sleep 0.05; done
 n=\$(cat "$RDP_DIR/client.display.tmp")
 mv "$RDP_DIR/client.display.tmp" "$RDP_DIR/client.display"
-DISPLAY=:\$n xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
+# The add-in's presentation: its window on this display, its sound written to a file at the
+# real rate by SDL's disk driver (no sound card needed).
+DISPLAY=:\$n SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk} SDL_DISKAUDIOFILE=$RDP_DIR/log/client-audio.raw \\
+  xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
   /size:800x600 +auto-reconnect /vc:MMRVDX${vcargs:+,$vcargs} &
 rdp=\$!
 trap 'kill \$rdp 2>/dev/null; wait \$rdp 2>/dev/null; kill \$xvfb 2>/dev/null' EXIT TERM INT
