@@ -42,7 +42,7 @@ TEST_F(RealTimePlay, TheServerWaitsForTheClientAndHearsTheEndAfterTheLastFrameSh
     std::string error;
     ASSERT_TRUE(mmr::play::MakeClip(recipe, clip, &error)) << error;
 
-    const PlayRun r = Run({"--client-arg", "--jitter-ms=200", clip});
+    const PlayRun r = Run({"--client-arg", "--jitter-ms", "--client-arg", "200", clip});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string summary = ReadText(OutFile("summary.json"));
     const double media = JsonNumber(summary, "duration_s");
@@ -102,7 +102,7 @@ TEST_F(RealTimePlay, FastKeepsMachineSpeedAndFastClientOnlyReads) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::string summary = ReadText(OutFile("summary.json"));
     EXPECT_LT(JsonNumber(summary, "wall_s"), JsonNumber(summary, "duration_s") / 2);
-    EXPECT_EQ(summary.find("\"presentation\""), std::string::npos);
+    EXPECT_NE(summary.find("\"presentation\":null"), std::string::npos) << summary;
     EXPECT_GT(JsonNumber(summary, "video_decoded"), 0);
 
     r = Run({"--fast-client"});

@@ -226,12 +226,11 @@ void DrawMediaTimeline(const PlayOptions& o, const PresentationLog& log, Picture
 }
 
 void AddJsonField(std::string* json, const std::string& key, const std::string& value) {
-    if (value.empty())
-        return;
     const size_t end = json->rfind('}');
     if (end == std::string::npos)
         return;
-    json->insert(end, ",\"" + key + "\":" + value);
+    // The summary keeps one layout: what was not measured is null.
+    json->insert(end, ",\"" + key + "\":" + (value.empty() ? "null" : value));
 }
 
 }  // namespace mmr::play

@@ -76,7 +76,7 @@ void AddPresentationArgs(const PlayOptions& options, const std::string& program,
 void DrawMediaTimeline(const PlayOptions& options, const PresentationLog& log,
                        PictureReport* pictures);
 
-// Adds "key": value (JSON already) to the object `json` ("{...}" and a newline); nothing
+// Adds "key": value (JSON already) to the object `json` ("{...}" and a newline); null
 // when value is empty.
 void AddJsonField(std::string* json, const std::string& key, const std::string& value);
 
