@@ -21,7 +21,7 @@ rdp_log() { echo "rdp-stack: $*" >&2; }
 
 rdp_stack_packages() {
   local pkgs=(xrdp xorgxrdp freerdp2-x11 freerdp2-dev libwinpr2-dev xvfb xauth util-linux
-              imagemagick x11-apps) missing=() p
+              imagemagick x11-apps libsdl2-dev libxcb1-dev python3) missing=() p
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
