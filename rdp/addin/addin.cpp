@@ -24,8 +24,8 @@ struct Plugin {
     void* init_handle = nullptr;
     DWORD open_handle = 0;
     bool open = false;
-    std::string server;             // the RDP server's host name, from FreeRDP's settings
-    std::vector<std::string> args;  // after the channel's name in /vc:MMRVDX,...
+    mmr::rdp::AddinSession session;  // from FreeRDP's settings
+    std::vector<std::string> args;   // after the channel's name in /vc:MMRVDX,...
     std::unique_ptr<mmr::rdp::AddinCore> core;
     std::atomic<int> writes_in_flight{0};
 };
@@ -82,7 +82,7 @@ VOID VCAPITYPE OpenEvent(LPVOID user, DWORD, UINT event, LPVOID data, UINT32 len
 void StartWorker(Plugin* p) {
     std::string error;
     p->core = mmr::rdp::StartAddinCore(
-        p->args, p->server, [p](const uint8_t* d, size_t n) { return Write(p, d, n); }, &error);
+        p->args, p->session, [p](const uint8_t* d, size_t n) { return Write(p, d, n); }, &error);
     if (!p->core)
         Log("the client core did not start: " + error);
 }
@@ -99,10 +99,16 @@ VOID VCAPITYPE InitEvent(LPVOID user, LPVOID init_handle, UINT event, LPVOID, UI
     switch (event) {
         case CHANNEL_EVENT_CONNECTED: {
             if (p->ep.context != nullptr && p->ep.context->settings != nullptr) {
-                const char* host =
-                    freerdp_settings_get_string(p->ep.context->settings, FreeRDP_ServerHostname);
+                rdpSettings* settings = p->ep.context->settings;
+                const char* host = freerdp_settings_get_string(settings, FreeRDP_ServerHostname);
                 if (host != nullptr)
-                    p->server = host;
+                    p->session.server = host;
+                // Where the presentation maps the server's video rectangle.
+                p->session.desktop_width = static_cast<int32_t>(
+                    freerdp_settings_get_uint32(settings, FreeRDP_DesktopWidth));
+                p->session.desktop_height = static_cast<int32_t>(
+                    freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight));
+                p->session.smart_sizing = freerdp_settings_get_bool(settings, FreeRDP_SmartSizing);
             }
             const UINT rc =
                 p->ep.pVirtualChannelOpenEx(init_handle, &p->open_handle, p->def.name, OpenEvent);
@@ -111,7 +117,7 @@ VOID VCAPITYPE InitEvent(LPVOID user, LPVOID init_handle, UINT event, LPVOID, UI
                 return;
             }
             p->open = true;
-            Log("channel open; server " + p->server);
+            Log("channel open; server " + p->session.server);
             StartWorker(p);
             return;
         }

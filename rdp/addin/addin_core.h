@@ -24,10 +24,16 @@ public:
 // Checks the options; false with why in *error.
 bool CheckAddinArgs(const std::vector<std::string>& args, std::string* error);
 
-// `server`: the RDP server's host as the client dialled it. `write` sends one message on the
-// channel and must not block.
+// What FreeRDP's settings say of the connection.
+struct AddinSession {
+    std::string server;  // the RDP server's host as the client dialled it
+    int32_t desktop_width = 0, desktop_height = 0;
+    bool smart_sizing = false;  // the desktop is scaled to the window
+};
+
+// `write` sends one message on the channel and must not block.
 std::unique_ptr<AddinCore> StartAddinCore(const std::vector<std::string>& args,
-                                          const std::string& server,
+                                          const AddinSession& session,
                                           std::function<bool(const uint8_t*, size_t)> write,
                                           std::string* error);
 

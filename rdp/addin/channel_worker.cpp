@@ -153,10 +153,16 @@ void ChannelWorker::OpenStream(uint32_t id) {
         raw->cv.notify_all();
         Wake();
     };
+    // Each stream's presentation is numbered as its log lines are.
+    client::CoreConfig config = core_config_;
+    if (config.presentation)
+        config.presentation = [make = core_config_.presentation, index](int) {
+            return make(index);
+        };
     std::string error;
     s->core = client::Core::Create(
-        core_config_, std::make_unique<StreamTransport>(write_, mode_ == Mode::kFramed, id), events,
-        &error);
+        std::move(config), std::make_unique<StreamTransport>(write_, mode_ == Mode::kFramed, id),
+        events, &error);
     if (!s->core) {
         notice_("the client core did not start for stream " + std::to_string(id) + ": " + error);
         if (mode_ == Mode::kFramed) {

@@ -5,7 +5,8 @@
 #
 #   rdp_stack_packages              installs what is missing
 #   rdp_stack_start DIR             lock, user, configuration, sesman and xrdp (sets RDP_PORT)
-#   rdp_client_start ADDIN_DIR ARGS xfreerdp with /vc:MMRVDX,ARGS (sets RDP_CLIENT_PID, RDP_XVFB_DISPLAY)
+#   rdp_client_start ADDIN_DIR ARGS [XFREERDP_OPTION]...
+#                               xfreerdp with /vc:MMRVDX,ARGS (sets RDP_CLIENT_PID, RDP_XVFB_DISPLAY)
 #   rdp_client_stop                 ends the client (the session stays for a reconnect)
 #   rdp_stack_stop                  ends everything started here; also run on EXIT
 # Needs root: sesman logs users in, and the overlay mount needs a mount namespace.
@@ -20,7 +21,7 @@ rdp_log() { echo "rdp-stack: $*" >&2; }
 
 rdp_stack_packages() {
   local pkgs=(xrdp xorgxrdp freerdp2-x11 freerdp2-dev libwinpr2-dev xvfb xauth util-linux
-              imagemagick x11-apps) missing=() p
+              imagemagick x11-apps libsdl2-dev libxcb1-dev python3) missing=() p
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
@@ -127,6 +128,8 @@ SH
 # lies in FreeRDP's add-in folder.
 rdp_client_start() {
   local addin_dir=$1 vcargs=$2
+  shift 2
+  local more=${*:-}  # more of xfreerdp's options, e.g. /window-position:120x80
   local lower=$RDP_DIR/addin-lower
   mkdir -p "$lower/freerdp2"
   cp -f "$addin_dir/libMMRVDX-client.so" "$lower/freerdp2/"
@@ -145,8 +148,11 @@ trap 'kill \$xvfb 2>/dev/null' EXIT
 for i in \$(seq 200); do [ -s "$RDP_DIR/client.display.tmp" ] && break; sleep 0.05; done
 n=\$(cat "$RDP_DIR/client.display.tmp")
 mv "$RDP_DIR/client.display.tmp" "$RDP_DIR/client.display"
-DISPLAY=:\$n xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
-  /size:800x600 +auto-reconnect /vc:MMRVDX${vcargs:+,$vcargs} &
+# The add-in's presentation: its window on this display, its sound written to a file at the
+# real rate by SDL's disk driver (no sound card needed).
+DISPLAY=:\$n SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk} SDL_DISKAUDIOFILE=$RDP_DIR/log/client-audio.raw \\
+  xfreerdp /v:127.0.0.1:$RDP_PORT /u:$RDP_USER /p:$RDP_PASS /cert:ignore \
+  /size:800x600 +auto-reconnect $more /vc:MMRVDX${vcargs:+,$vcargs} &
 rdp=\$!
 trap 'kill \$rdp 2>/dev/null; wait \$rdp 2>/dev/null; kill \$xvfb 2>/dev/null' EXIT TERM INT
 wait \$rdp
