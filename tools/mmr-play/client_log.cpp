@@ -136,7 +136,7 @@ bool ParseLogLine(const std::string& s, LogLine* out) {
     }
 }
 
-void ClientLogReader::Poll() {
+void LogTail::Poll(const std::function<void(const LogLine&)>& take) {
     std::ifstream in(path_, std::ios::binary);
     if (!in)
         return;
@@ -148,9 +148,13 @@ void ClientLogReader::Poll() {
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
         LogLine line;
         if (ParseLogLine(partial_.substr(start, nl - start), &line))
-            Take(line);
+            take(line);
     }
     partial_.erase(0, start);  // a line still being written waits for its end
+}
+
+void ClientLogReader::Poll() {
+    tail_.Poll([this](const LogLine& line) { Take(line); });
 }
 
 void ClientLogReader::Take(const LogLine& line) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,9 +68,23 @@ struct ClientTally {
     uint64_t channels_closed = 0;     // command channels that ended
 };
 
+// The lines a growing JSON-lines log has gained, whole lines only: a line still being
+// written waits for its end.
+class LogTail {
+public:
+    explicit LogTail(std::string path) : path_(std::move(path)) {}
+    // Hands every line added since the last call, that parses, to `take`.
+    void Poll(const std::function<void(const LogLine&)>& take);
+
+private:
+    const std::string path_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+};
+
 class ClientLogReader {
 public:
-    explicit ClientLogReader(std::string path) : path_(std::move(path)) {}
+    explicit ClientLogReader(std::string path) : tail_(std::move(path)) {}
     // Reads what was added since the last call.
     void Poll();
     const ClientTally& tally() const { return tally_; }
@@ -80,10 +95,7 @@ public:
 private:
     void Take(const LogLine& line);
 
-    const std::string path_;
-
-    uint64_t offset_ = 0;
-    std::string partial_;
+    LogTail tail_;
     ClientTally tally_;
     struct Mark {
         double t_ms;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/glyphs.h"
@@ -32,20 +31,7 @@ void Line(const Canvas& c, int x0, int y0, int x1, int y1, Rgb colour) {
 }  // namespace
 
 void PresentationLog::Poll() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
-        return;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    partial_ += chunk;
-    size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        LogLine line;
-        if (ParseLogLine(partial_.substr(start, nl - start), &line))
-            Take(line);
-    }
-    partial_.erase(0, start);
+    tail_.Poll([this](const LogLine& line) { Take(line); });
 }
 
 void PresentationLog::Take(const LogLine& l) {

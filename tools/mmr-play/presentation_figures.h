@@ -34,7 +34,7 @@ struct MediaTimelinePoint {
 
 class PresentationLog {
 public:
-    explicit PresentationLog(std::string path) : path_(std::move(path)) {}
+    explicit PresentationLog(std::string path) : tail_(std::move(path)) {}
     void Poll();
     const PresentationTally& tally() const { return tally_; }
     // The timeline over the media time seen, in `buckets` buckets; *bucket_s their length.
@@ -43,9 +43,7 @@ public:
 private:
     void Take(const LogLine& line);
 
-    const std::string path_;
-    uint64_t offset_ = 0;
-    std::string partial_;
+    LogTail tail_;
     PresentationTally tally_;
     struct Sample {
         double media_s;
