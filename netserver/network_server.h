@@ -42,13 +42,13 @@ public:
     // calls return -1, and it returns once they have left the server.
     virtual int32_t MmrDestroyProxy(int32_t sessionId) = 0;
 
-    // Added after the original slots, which keep their places. For the renderer's Stop,
-    // before it waits for its streaming threads: an AV send of this session that is blocked
-    // because the client has stopped reading gets up to 1 s to finish; after that its
-    // connection is shut down, the send returns -1 and the session is broken (as for any
-    // failed send). 0 when no send was blocked or it finished in time, -1 when the session
-    // was broken. A send blocked while the graph is paused is left alone by everything else,
-    // however long the pause.
+    // Added after the original slots, which keep their places. For the renderer's Stop and
+    // flushes, once STOP or BEGINFLUSH has gone out and before it waits for its streaming
+    // threads: an AV send of this session that is blocked because the client has stopped
+    // reading gets up to 1 s to finish; after that its connection is shut down, the send
+    // returns -1 and the session is broken (as for any failed send). 0 when no send was blocked or
+    // it finished in time, -1 when the session was broken. A send blocked while the graph is paused
+    // is left alone by everything else, however long the pause.
     virtual int32_t MmrEndBlockedAVSend(int32_t /*sessionId*/) { return 0; }
 };
 

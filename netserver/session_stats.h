@@ -9,7 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
-// Plain C layout: players read it from a loaded module through MmrQuerySessionFigures.
+// Plain C layout: players read it from a loaded module through MmrQuerySessionFigures,
+// which the module serves in its services table (module/services.h), not as an export.
 struct MmrSessionFigures {
     int32_t sessionId;
     int32_t live;             // 1 while the session is registered
@@ -26,8 +27,8 @@ struct MmrSessionFigures {
     uint64_t dropped;         // SendAVData calls that sent nothing or failed
 };
 
-// Copies the figures of up to `max` live sessions to `out`; the number copied. Exported
-// with C linkage so that a player can look it up in the module it loaded.
+// Copies the figures of up to `max` live sessions to `out`; the number copied. C linkage,
+// so that the module's services table can hand it to a player as a plain function.
 extern "C" int32_t MmrQuerySessionFigures(MmrSessionFigures* out, int32_t max);
 
 namespace mmr {
