@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/blocking_io.h"
+
 namespace mmr::client::testing {
 namespace {
 
@@ -24,17 +26,6 @@ sockaddr_un Address(const std::string& path) {
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
     return sa;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -56,8 +47,6 @@ void NaiveRelay::StreamShadow::Feed(const uint8_t* p, size_t n) {
         announced = false;
     }
 }
-
-namespace {}  // namespace
 
 NaiveRelay::NaiveRelay(const std::string& listen_dir, const std::string& client_dir)
     : client_endpoint_(client_dir + "/MMRVDX") {
@@ -134,7 +123,7 @@ void NaiveRelay::RelayServerToClient(int server, int client) {
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             // The client's answers go back unchanged.
             const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0 || !WriteAll(server, buf, static_cast<size_t>(n)))
+            if (n <= 0 || !mmr::test::WriteAll(server, buf, static_cast<size_t>(n)))
                 return;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -158,7 +147,7 @@ void NaiveRelay::RelayServerToClient(int server, int client) {
             record.size() >= 16 &&
             record.size() >= 16 + static_cast<size_t>(std::max(0, Le32(&record[12])));
         if (complete) {
-            if (!WriteAll(client, record.data(), record.size()))
+            if (!mmr::test::WriteAll(client, record.data(), record.size()))
                 return;
             record.clear();
         }

@@ -10,15 +10,7 @@
 namespace mmr::play {
 namespace {
 
-constexpr Rgb kBackground{32, 32, 36};
-constexpr Rgb kText{230, 230, 230};
 constexpr Rgb kMissing{90, 20, 20};
-
-std::string Fixed(double v, int decimals) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 void Line(const Canvas& c, int x0, int y0, int x1, int y1, Rgb colour) {
     const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
@@ -30,6 +22,12 @@ void Line(const Canvas& c, int x0, int y0, int x1, int y1, Rgb colour) {
 }
 
 }  // namespace
+
+std::string FixedText(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
 
 ContactSheet MakeContactSheet(const std::vector<int64_t>& frames,
                               const std::vector<Picture>& client, const std::vector<Picture>& local,
@@ -48,10 +46,10 @@ ContactSheet MakeContactSheet(const std::vector<int64_t>& frames,
     ContactSheet sheet;
     const int rows = static_cast<int>(frames.size());
     sheet.picture =
-        Picture(kLabel + 2 * w + 3 * kGap, kHeader + rows * (h + kGap) + kGap, kBackground);
+        Picture(kLabel + 2 * w + 3 * kGap, kHeader + rows * (h + kGap) + kGap, kPictureBackground);
     Canvas c = sheet.picture.canvas();
-    DrawLabel(c, kLabel + kGap, 8, "CLIENT", kText, 14);
-    DrawLabel(c, kLabel + 2 * kGap + w, 8, "LOCAL", kText, 14);
+    DrawLabel(c, kLabel + kGap, 8, "CLIENT", kPictureText, 14);
+    DrawLabel(c, kLabel + 2 * kGap + w, 8, "LOCAL", kPictureText, 14);
     for (int i = 0; i < rows; ++i) {
         SheetCell cell;
         cell.frame = frames[i];
@@ -72,10 +70,11 @@ ContactSheet MakeContactSheet(const std::vector<int64_t>& frames,
             else
                 sheet.picture.Paste(p.width > w || p.height > h ? p.Scaled(w, h) : p, x, cell.y);
         }
-        DrawLabel(c, 6, cell.y + 2, "F " + std::to_string(cell.frame), kText, 14);
+        DrawLabel(c, 6, cell.y + 2, "F " + std::to_string(cell.frame), kPictureText, 14);
         if (cell.psnr >= 0)
-            DrawLabel(c, 6, cell.y + 22, cell.psnr >= 99 ? "= LOCAL" : Fixed(cell.psnr, 1) + " dB",
-                      kText, 11);
+            DrawLabel(c, 6, cell.y + 22,
+                      cell.psnr >= 99 ? "= LOCAL" : FixedText(cell.psnr, 1) + " dB", kPictureText,
+                      11);
         sheet.cells.push_back(cell);
     }
     return sheet;
@@ -86,7 +85,7 @@ bool WriteSheetIndex(const ContactSheet& sheet, const std::string& path, std::st
     out << "# frame client_x local_x y width height psnr_db\n";
     for (const SheetCell& c : sheet.cells)
         out << c.frame << ' ' << c.client_x << ' ' << c.local_x << ' ' << c.y << ' ' << c.width
-            << ' ' << c.height << ' ' << Fixed(c.psnr, 2) << '\n';
+            << ' ' << c.height << ' ' << FixedText(c.psnr, 2) << '\n';
     if (!out) {
         *error = "cannot write " + path;
         return false;
@@ -130,7 +129,7 @@ bool PictureFromDib(const std::vector<uint8_t>& bytes, int width, int height, in
 
 Picture MakeTimeline(const std::vector<TimelinePoint>& points, double bucket_ms) {
     constexpr int kW = 800, kPanel = 160, kLeft = 70, kTop = 30, kGap = 40;
-    Picture pic(kW, kTop + 2 * kPanel + kGap + 30, kBackground);
+    Picture pic(kW, kTop + 2 * kPanel + kGap + 30, kPictureBackground);
     Canvas c = pic.canvas();
     const int plotW = kW - kLeft - 20;
     const size_t n = std::max<size_t>(points.size(), 1);
@@ -143,21 +142,22 @@ Picture MakeTimeline(const std::vector<TimelinePoint>& points, double bucket_ms)
     const int top1 = kTop, top2 = kTop + kPanel + kGap;
     for (int top : {top1, top2}) {
         c.Fill(kLeft, top, plotW, kPanel, Rgb{20, 20, 24});
-        c.Fill(kLeft - 1, top, 1, kPanel, kText);
+        c.Fill(kLeft - 1, top, 1, kPanel, kPictureText);
     }
-    c.Fill(kLeft, top1 + kPanel, plotW, 1, kText);
+    c.Fill(kLeft, top1 + kPanel, plotW, 1, kPictureText);
     c.Fill(kLeft, top2 + kPanel / 2, plotW, 1, Rgb{120, 120, 120});  // zero offset
     DrawLabel(c, kLeft, 8, "AV MB/s", Rgb{90, 170, 250}, 14);
-    DrawLabel(c, 4, top1, Fixed(maxRate, 1), kText, 11);
-    DrawLabel(c, 4, top1 + kPanel - 11, "0", kText, 11);
+    DrawLabel(c, 4, top1, FixedText(maxRate, 1), kPictureText, 11);
+    DrawLabel(c, 4, top1 + kPanel - 11, "0", kPictureText, 11);
     DrawLabel(c, kLeft, top2 - 22, "A/V OFFSET ms", Rgb{250, 150, 60}, 14);
-    DrawLabel(c, 4, top2, "+" + Fixed(maxOffset, 0), kText, 11);
-    DrawLabel(c, 4, top2 + kPanel / 2 - 5, "0", kText, 11);
-    DrawLabel(c, 4, top2 + kPanel - 11, "-" + Fixed(maxOffset, 0), kText, 11);
+    DrawLabel(c, 4, top2, "+" + FixedText(maxOffset, 0), kPictureText, 11);
+    DrawLabel(c, 4, top2 + kPanel / 2 - 5, "0", kPictureText, 11);
+    DrawLabel(c, 4, top2 + kPanel - 11, "-" + FixedText(maxOffset, 0), kPictureText, 11);
     const double seconds = static_cast<double>(n) * bucket_ms / 1000;
-    DrawLabel(c, kLeft, top2 + kPanel + 8, "0", kText, 11);
+    DrawLabel(c, kLeft, top2 + kPanel + 8, "0", kPictureText, 11);
     DrawLabel(c, kLeft + plotW - 60, top2 + kPanel + 8,
-              seconds < 1 ? Fixed(seconds * 1000, 0) + " ms" : Fixed(seconds, 1) + " s", kText, 11);
+              seconds < 1 ? FixedText(seconds * 1000, 0) + " ms" : FixedText(seconds, 1) + " s",
+              kPictureText, 11);
 
     const double barW = static_cast<double>(plotW) / static_cast<double>(n);
     int lastX = -1, lastY = 0;

@@ -13,6 +13,11 @@
 
 namespace mmr::play {
 
+// The frame and label colours every picture shares, and how its labels print numbers.
+inline constexpr Rgb kPictureBackground{32, 32, 36};
+inline constexpr Rgb kPictureText{230, 230, 230};
+std::string FixedText(double v, int decimals);  // `decimals` digits after the point
+
 // One pair on the sheet and where its two pictures are.
 struct SheetCell {
     int64_t frame = 0;

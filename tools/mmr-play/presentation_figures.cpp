@@ -6,18 +6,10 @@
 
 #include "tools/mmr-play/client_process.h"
 #include "tools/mmr-play/glyphs.h"
+#include "tools/mmr-play/pictures.h"
 
 namespace mmr::play {
 namespace {
-
-constexpr Rgb kBackground{32, 32, 36};
-constexpr Rgb kText{230, 230, 230};
-
-std::string Fixed(double v, int decimals) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 void Line(const Canvas& c, int x0, int y0, int x1, int y1, Rgb colour) {
     const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
@@ -86,7 +78,7 @@ std::vector<MediaTimelinePoint> PresentationLog::Timeline(int buckets, double* b
 
 Picture MakeMediaTimeline(const std::vector<MediaTimelinePoint>& points, double bucket_s) {
     constexpr int kW = 800, kPanel = 120, kLeft = 70, kTop = 30, kGap = 40;
-    Picture pic(kW, kTop + 3 * kPanel + 2 * kGap + 30, kBackground);
+    Picture pic(kW, kTop + 3 * kPanel + 2 * kGap + 30, kPictureBackground);
     Canvas c = pic.canvas();
     const int plotW = kW - kLeft - 20;
     const size_t n = std::max<size_t>(points.size(), 1);
@@ -101,24 +93,25 @@ Picture MakeMediaTimeline(const std::vector<MediaTimelinePoint>& points, double 
     const int tops[3] = {kTop, kTop + kPanel + kGap, kTop + 2 * (kPanel + kGap)};
     for (int top : tops) {
         c.Fill(kLeft, top, plotW, kPanel, Rgb{20, 20, 24});
-        c.Fill(kLeft - 1, top, 1, kPanel, kText);
-        c.Fill(kLeft, top + kPanel, plotW, 1, kText);
+        c.Fill(kLeft - 1, top, 1, kPanel, kPictureText);
+        c.Fill(kLeft, top + kPanel, plotW, 1, kPictureText);
     }
     const Rgb rateColour{90, 170, 250}, bufferColour{120, 210, 120}, offsetColour{250, 150, 60};
     DrawText(c, kLeft, tops[0] - 22, "AV MB/s", rateColour, 2);
-    DrawText(c, 4, tops[0], Fixed(maxRate, 1), kText);
+    DrawText(c, 4, tops[0], FixedText(maxRate, 1), kPictureText);
     DrawText(c, kLeft, tops[1] - 22, "IN CLIENT ms", bufferColour, 2);
-    DrawText(c, 4, tops[1], Fixed(maxBuffer, 0), kText);
+    DrawText(c, 4, tops[1], FixedText(maxBuffer, 0), kPictureText);
     DrawText(c, kLeft, tops[2] - 22, "A/V OFFSET ms", offsetColour, 2);
-    DrawText(c, 4, tops[2], "+" + Fixed(maxOffset, 0), kText);
-    DrawText(c, 4, tops[2] + kPanel / 2 - 3, "0", kText);
-    DrawText(c, 4, tops[2] + kPanel - 7, "-" + Fixed(maxOffset, 0), kText);
+    DrawText(c, 4, tops[2], "+" + FixedText(maxOffset, 0), kPictureText);
+    DrawText(c, 4, tops[2] + kPanel / 2 - 3, "0", kPictureText);
+    DrawText(c, 4, tops[2] + kPanel - 7, "-" + FixedText(maxOffset, 0), kPictureText);
     c.Fill(kLeft, tops[2] + kPanel / 2, plotW, 1, Rgb{120, 120, 120});
     for (int top : tops)
-        DrawText(c, 4, top + kPanel - 7, top == tops[2] ? "" : "0", kText);
+        DrawText(c, 4, top + kPanel - 7, top == tops[2] ? "" : "0", kPictureText);
     const double seconds = static_cast<double>(n) * bucket_s;
-    DrawText(c, kLeft, tops[2] + kPanel + 8, "0", kText);
-    DrawText(c, kLeft + plotW - 80, tops[2] + kPanel + 8, Fixed(seconds, 1) + " s MEDIA", kText);
+    DrawText(c, kLeft, tops[2] + kPanel + 8, "0", kPictureText);
+    DrawText(c, kLeft + plotW - 80, tops[2] + kPanel + 8, FixedText(seconds, 1) + " s MEDIA",
+             kPictureText);
 
     const double barW = static_cast<double>(plotW) / static_cast<double>(n);
     int lastBx = -1, lastBy = 0, lastOx = -1, lastOy = 0;
@@ -161,16 +154,17 @@ std::string PresentationSummaryText(const PresentationTally& t) {
     if (!t.figures)
         return s + std::to_string(t.shown) + " frames shown, " + std::to_string(t.late) +
                " late (the client's figures did not come)\n";
-    s += Fixed(n("frames_presented"), 0) + " frames shown, " + Fixed(n("frames_late"), 0) +
-         " late, " + Fixed(n("frames_dropped"), 0) + " dropped, " + Fixed(n("underruns"), 0) +
-         " underruns\n";
+    s += FixedText(n("frames_presented"), 0) + " frames shown, " + FixedText(n("frames_late"), 0) +
+         " late, " + FixedText(n("frames_dropped"), 0) + " dropped, " +
+         FixedText(n("underruns"), 0) + " underruns\n";
     s += "  A/V offset at presentation (picture time minus sound heard; + = picture early): p50 " +
-         Fixed(n("av_offset_p50_ms"), 1) + " ms, p95 " + Fixed(n("av_offset_p95_ms"), 1) +
-         " ms, from " + Fixed(n("av_offset_min_ms"), 1) + " to " + Fixed(n("av_offset_max_ms"), 1) +
-         " ms over " + Fixed(n("av_offset_count"), 0) + " frames\n";
-    s += "  latency: start " + Fixed(n("start_latency_max_ms"), 1) + " ms, seek " +
-         Fixed(n("seek_latency_max_ms"), 1) + " ms, stop " + Fixed(n("stop_latency_max_ms"), 1) +
-         " ms (largest)\n";
+         FixedText(n("av_offset_p50_ms"), 1) + " ms, p95 " + FixedText(n("av_offset_p95_ms"), 1) +
+         " ms, from " + FixedText(n("av_offset_min_ms"), 1) + " to " +
+         FixedText(n("av_offset_max_ms"), 1) + " ms over " + FixedText(n("av_offset_count"), 0) +
+         " frames\n";
+    s += "  latency: start " + FixedText(n("start_latency_max_ms"), 1) + " ms, seek " +
+         FixedText(n("seek_latency_max_ms"), 1) + " ms, stop " +
+         FixedText(n("stop_latency_max_ms"), 1) + " ms (largest)\n";
     return s;
 }
 
@@ -182,7 +176,7 @@ std::string PresentationSummaryJson(const PresentationTally& t) {
     for (const auto& [key, value] : t.closing) {
         if (key == "session")
             continue;
-        s += ",\"" + key + "\":" + Fixed(value, 3);
+        s += ",\"" + key + "\":" + FixedText(value, 3);
     }
     return s + "}";
 }
