@@ -154,6 +154,11 @@ private:
     void Scenario(const std::string& step,
                   const std::vector<std::pair<int32_t, std::vector<uint8_t>>>& waited,
                   const std::string& what);
+    // Ends a step of unawaited records (from record `first` on) with one awaited command:
+    // the step passes when that command is answered with status 0 and every answer since
+    // `first` came in order. Writes the step's line either way.
+    void EndWithAwaited(const std::string& step, int32_t id, std::vector<uint8_t> payload,
+                        const std::string& label, int first, double ms, const std::string& what);
     void WindowMoves();
     void StaleAnswers();
     void Seek();
@@ -345,6 +350,27 @@ bool AnsweredInOrder(const std::vector<ReadAnswer>& answers,
     return true;
 }
 
+void Check::EndWithAwaited(const std::string& step, int32_t id, std::vector<uint8_t> payload,
+                           const std::string& label, int first, double ms,
+                           const std::string& what) {
+    Exchanged e = Exchange(id, payload, kMmrCommandWait);
+    ms += e.ms;
+    if (e.rc != kMmrOk || e.status != 0) {
+        Line(false, step,
+             label + ": " +
+                 (e.rc != kMmrOk ? ExchangeFailure(e, kMmrCommandWait)
+                                 : "answer status " + std::to_string(e.status)),
+             ms);
+        return;
+    }
+    std::string why;
+    if (!AnsweredInOrder(tap_->Answers(), tap_->Records(), first, e.record, &why)) {
+        Line(false, step, why, ms);
+        return;
+    }
+    Line(true, step, what, ms);
+}
+
 void Check::WindowMoves() {
     const std::string step = "window moves";
     if (broken_) {
@@ -363,23 +389,9 @@ void Check::WindowMoves() {
             return;
         }
     }
-    Exchanged e = Exchange(COLOR_KEY, ColorKeyPayload(16, 0, 16), kMmrCommandWait);
-    ms += e.ms;
-    if (e.rc != kMmrOk || e.status != 0) {
-        Line(false, step,
-             "COLOR_KEY after three VIDEO_WINDOW: " +
-                 (e.rc != kMmrOk ? ExchangeFailure(e, kMmrCommandWait)
-                                 : "answer status " + std::to_string(e.status)),
-             ms);
-        return;
-    }
-    std::string why;
-    if (!AnsweredInOrder(tap_->Answers(), tap_->Records(), first, e.record, &why)) {
-        Line(false, step, why, ms);
-        return;
-    }
-    Line(true, step,
-         "three VIDEO_WINDOW moves without waiting, then COLOR_KEY: all answered in order", ms);
+    EndWithAwaited(
+        step, COLOR_KEY, ColorKeyPayload(16, 0, 16), "COLOR_KEY after three VIDEO_WINDOW", first,
+        ms, "three VIDEO_WINDOW moves without waiting, then COLOR_KEY: all answered in order");
 }
 
 void Check::StaleAnswers() {
@@ -410,25 +422,9 @@ void Check::StaleAnswers() {
             return;
         }
     }
-    Exchanged e = Exchange(PAUSE, {}, kMmrCommandWait);
-    ms += e.ms;
-    if (e.rc != kMmrOk || e.status != 0) {
-        Line(false, step,
-             "PAUSE after STOP and BEGINFLUSH: " +
-                 (e.rc != kMmrOk ? ExchangeFailure(e, kMmrCommandWait)
-                                 : "answer status " + std::to_string(e.status)),
-             ms);
-        return;
-    }
-    std::string why;
-    if (!AnsweredInOrder(tap_->Answers(), tap_->Records(), first, e.record, &why)) {
-        Line(false, step, why, ms);
-        return;
-    }
-    Line(true, step,
-         "STOP and BEGINFLUSH without waiting, then PAUSE: PAUSE got its own answer, the two "
-         "stale ones came before it",
-         ms);
+    EndWithAwaited(step, PAUSE, {}, "PAUSE after STOP and BEGINFLUSH", first, ms,
+                   "STOP and BEGINFLUSH without waiting, then PAUSE: PAUSE got its own answer, "
+                   "the two stale ones came before it");
 }
 
 void Check::Seek() {
