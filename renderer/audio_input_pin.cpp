@@ -84,8 +84,9 @@ void CMMRAudioInputPin::Pace(IMediaSample* pSample) {
     if (f->m_State != State_Running || !timed)
         return;
     for (int round = 0; round < mmr::renderer::kPacingMaxRounds && !f->m_bLinkFailed; ++round) {
-        const int64_t video = f->m_lastVideoStart;
-        if (video == 0 || f->m_lastAudioStart == 0 || start - video < mmr::renderer::kPacingLead)
+        int64_t video = 0;
+        if (!f->m_lastVideoStart.Get(&video) || !f->m_lastAudioStart.Known() ||
+            start - video < mmr::renderer::kPacingLead)
             return;
         mmr::renderer::PacingSleep();
         if (f->m_State != State_Running)
@@ -102,7 +103,7 @@ STDMETHODIMP CMMRAudioInputPin::Receive(IMediaSample* pSample) {
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
     if (pSample->GetTime(&start, &stop) == S_OK)
-        m_pMMRFilter->m_lastAudioStart = start;
+        m_pMMRFilter->m_lastAudioStart.Set(start);
     return m_pMMRFilter->SendSample(pSample, false);
 }
 

@@ -26,8 +26,8 @@ STDMETHODIMP CTaviMMRFilter::Pause() {
     CAutoLock lock(&m_csFilter);
     MmrTrace("Pause..........");
     HRESULT hr = S_OK;
-    m_lastVideoStart = 0;
-    m_lastAudioStart = 0;
+    m_lastVideoStart.Clear();
+    m_lastAudioStart.Clear();
     const bool video = VideoConnected();
     const bool audio = AudioConnected();
     const bool output = m_pOutput != nullptr && m_pOutput->IsConnected();
@@ -113,8 +113,8 @@ HRESULT CTaviMMRFilter::StartStreaming() {
     MmrTrace("StartStreaming\n");
     PrepareColorKeyRow();
     FindVideoWindow();
-    m_lastVideoStart = 0;
-    m_lastAudioStart = 0;
+    m_lastVideoStart.Clear();
+    m_lastAudioStart.Clear();
     m_bLinkFailed = false;
     ResetStreamEnds();
     if (!m_link.Present())
@@ -148,8 +148,8 @@ HRESULT CTaviMMRFilter::BeginFlush() {
 
 HRESULT CTaviMMRFilter::BeginInputFlush(bool video) {
     CAutoLock lock(&m_csFilter);
-    m_lastVideoStart = 0;
-    m_lastAudioStart = 0;
+    m_lastVideoStart.Clear();
+    m_lastAudioStart.Clear();
     // What was flushed has not ended, and its end, if it went, completes nothing.
     (video ? m_bVideoEnded : m_bAudioEnded) = false;
     m_bEndOfStreamSent = false;
@@ -177,8 +177,8 @@ HRESULT CTaviMMRFilter::EndFlush() {
     HRESULT hr = S_OK;
     if (VideoConnected())
         hr = CTransformFilter::EndFlush();
-    m_lastVideoStart = 0;
-    m_lastAudioStart = 0;
+    m_lastVideoStart.Clear();
+    m_lastAudioStart.Clear();
     return hr;
 }
 
@@ -190,10 +190,10 @@ HRESULT CTaviMMRFilter::InputEnded(bool video) {
     // No more of this input: the other must not wait for it any longer.
     if (video) {
         m_bVideoEnded = true;
-        m_lastVideoStart = 0;
+        m_lastVideoStart.Clear();
     } else {
         m_bAudioEnded = true;
-        m_lastAudioStart = 0;
+        m_lastAudioStart.Clear();
     }
     if ((VideoConnected() && !m_bVideoEnded) || (AudioConnected() && !m_bAudioEnded))
         return S_OK;

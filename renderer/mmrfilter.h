@@ -26,6 +26,7 @@
 #include "platform/baseclasses/refclock.h"
 #include "platform/baseclasses/streams.h"
 #include "renderer/client_link.h"
+#include "renderer/pacing.h"
 #include "renderer/renderer_guids.h"
 
 class MmrJpegEncoder;
@@ -189,8 +190,8 @@ private:
     // released by the destructor after both have ended. m_pBasicVideo is stored first.
     std::atomic<IVideoWindow*> m_pVideoWindow{nullptr};
     std::atomic<IBasicVideo*> m_pBasicVideo{nullptr};
-    std::atomic<int64_t> m_lastVideoStart{0};
-    std::atomic<int64_t> m_lastAudioStart{0};
+    mmr::renderer::LatestStart m_lastVideoStart;
+    mmr::renderer::LatestStart m_lastAudioStart;
     LONG m_lastWindowRect[4] = {0, 0, 0, 0};  // window thread only
     std::vector<BYTE> m_pColorKeyRow;         // guarded by m_csReceive
     bool m_bColorKeyRowFilled = false;        // guarded by m_csReceive

@@ -16,13 +16,14 @@ void CTaviMMRFilter::PaceVideo(IMediaSample* pSample) {
     for (int round = 0; round < mmr::renderer::kPacingMaxRounds; ++round) {
         if (m_State != State_Running || m_bLinkFailed || timed != S_OK)
             break;
-        const int64_t audio = m_lastAudioStart;
-        if (audio == 0 || m_lastVideoStart == 0 || start - audio < mmr::renderer::kPacingLead)
+        int64_t audio = 0;
+        if (!m_lastAudioStart.Get(&audio) || !m_lastVideoStart.Known() ||
+            start - audio < mmr::renderer::kPacingLead)
             break;
         mmr::renderer::PacingSleep();
     }
     if (timed == S_OK)
-        m_lastVideoStart = start;
+        m_lastVideoStart.Set(start);
 }
 
 HRESULT CTaviMMRFilter::SendJpegFrame(IMediaSample* pSample) {

@@ -97,5 +97,44 @@ TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther)
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 8u);
 }
 
+// Streams start at 0 after every start and seek: a first sample at 0 is a sample, and the
+// other input paces against it. Before, 0 stood for "no sample yet", so a clip's whole sound
+// went out ahead of its second picture.
+TEST_F(PacingE2e, AFirstSampleAtZeroPacesTheOtherInput) {
+    StartClient();
+    auto graph = MakeGraph();
+    ManualSource* video = nullptr;
+    ManualSource* audio = nullptr;
+    auto vf = MakeManualSource(GUID_NULL, CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240), &video);
+    auto af = MakeManualSource(GUID_NULL, PcmAudioType(), &audio);
+    ASSERT_EQ(graph->AddFilter(vf.Get(), u"video"), S_OK);
+    ASSERT_EQ(graph->AddFilter(af.Get(), u"audio"), S_OK);
+    ASSERT_EQ(graph->Render(video->Pin()), S_OK);
+    ASSERT_EQ(graph->Render(audio->Pin()), S_OK);
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    EXPECT_EQ(Push(video, 0), 0);
+    EXPECT_EQ(Push(audio, 0), 0);
+    EXPECT_EQ(Push(audio, 15000000), 10) << "audio 1.5 s ahead of a picture at 0";
+    EXPECT_EQ(Push(video, 0 + 15000000 + 15000000), 10) << "video 1.5 s ahead of the sound";
+
+    // The same after a pause: both starts are forgotten, then a sound at 0 holds the video.
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    EXPECT_EQ(Push(audio, 0), 0);
+    EXPECT_EQ(Push(video, 0), 0);
+    EXPECT_EQ(Push(video, 15000000), 10) << "video 1.5 s ahead of a sound at 0";
+
+    control->Stop();
+    control.Reset();
+    vf.Reset();
+    af.Reset();
+    graph.Reset();
+    EXPECT_TRUE(FinishClient());
+    EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 7u);
+}
+
 }  // namespace
 }  // namespace mmr::test
