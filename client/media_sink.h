@@ -48,6 +48,8 @@ struct SessionControl {
         kWindow,      // VIDEO_WINDOW: rect = left, top, width, height
         kColorKey,    // COLOR_KEY: rect[0..2] = red, green, blue
         kDestroy,     // DESTROY_PROXY: the session has ended
+        kFormat,      // VIDEO_FORMAT or AUDIO_FORMAT taken: value = 1 video, 0 audio; that
+                      // stream's samples are to come
     };
     Kind kind = Kind::kStart;
     int32_t session = 0;

@@ -85,7 +85,8 @@ void CMMRAudioInputPin::Pace(IMediaSample* pSample) {
         return;
     for (int round = 0; round < mmr::renderer::kPacingMaxRounds && !f->m_bLinkFailed; ++round) {
         int64_t video = 0;
-        if (!f->m_lastVideoStart.Get(&video) || !f->m_lastAudioStart.Known() ||
+        if (!mmr::renderer::PacingReference(f->m_lastAudioStart, f->m_lastVideoStart,
+                                            f->VideoConnected() && !f->m_bVideoEnded, &video) ||
             start - video < mmr::renderer::kPacingLead)
             return;
         mmr::renderer::PacingSleep();

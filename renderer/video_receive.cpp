@@ -17,7 +17,8 @@ void CTaviMMRFilter::PaceVideo(IMediaSample* pSample) {
         if (m_State != State_Running || m_bLinkFailed || timed != S_OK)
             break;
         int64_t audio = 0;
-        if (!m_lastAudioStart.Get(&audio) || !m_lastVideoStart.Known() ||
+        if (!mmr::renderer::PacingReference(m_lastVideoStart, m_lastAudioStart, !m_bAudioEnded,
+                                            &audio) ||
             start - audio < mmr::renderer::kPacingLead)
             break;
         mmr::renderer::PacingSleep();

@@ -84,15 +84,22 @@ bool SessionMedia::SetFormat(int32_t session, bool video, std::span<const uint8_
     if (!CanDecode(type, error))
         return false;
     std::shared_ptr<Session> s = Get(session);
-    std::lock_guard<std::mutex> lock(s->format_mu);
-    Stream& stream = video ? s->video : s->audio;
-    // The same type again (the renderer offers each type it is asked about) keeps the
-    // decoder and what it holds: its samples may already be arriving.
-    std::vector<uint8_t> encoded = type.Encode();
-    if (encoded == stream.announced)
-        return true;
-    stream.announced = std::move(encoded);
-    stream.pending = std::move(type);
+    {
+        std::lock_guard<std::mutex> lock(s->format_mu);
+        Stream& stream = video ? s->video : s->audio;
+        // The same type again (the renderer offers each type it is asked about) keeps the
+        // decoder and what it holds: its samples may already be arriving.
+        std::vector<uint8_t> encoded = type.Encode();
+        if (encoded != stream.announced) {
+            stream.announced = std::move(encoded);
+            stream.pending = std::move(type);
+        }
+    }
+    SessionControl taken;
+    taken.kind = SessionControl::Kind::kFormat;
+    taken.session = session;
+    taken.value = video ? 1 : 0;
+    EachSink(session, "OnControl", [&](MediaSink& sink) { sink.OnControl(taken); });
     return true;
 }
 

@@ -33,6 +33,8 @@ public:
     bool Running() const { return state_ == State::kRunning; }
     // Running and moving (not waiting for the first sample).
     bool Moving() const { return state_ == State::kRunning && !waiting_; }
+    // Waiting for the first sample after a stop or a flush.
+    bool Waiting() const { return waiting_; }
 
 private:
     State state_ = State::kStopped;

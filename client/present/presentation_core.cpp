@@ -28,9 +28,28 @@ void PresentationCore::Pause(Ticks now) {
     clock_.Pause(now);
 }
 
+void PresentationCore::Expect(bool video) {
+    expect_[video] = true;
+}
+
+void PresentationCore::ResetPreroll() {
+    queued_[0] = queued_[1] = false;
+    preroll_pts_.reset();
+    preroll_since_.reset();
+}
+
+void PresentationCore::MaybeStart(bool force, Ticks now) {
+    if (!clock_.Waiting() || !preroll_pts_)
+        return;
+    const bool all = (!expect_[0] || queued_[0]) && (!expect_[1] || queued_[1]);
+    if (all || force)
+        clock_.DataQueued(*preroll_pts_, now);
+}
+
 void PresentationCore::Stop(Ticks now) {
     (void)now;
     clock_.Stop();
+    ResetPreroll();
     figures_.frames_dropped += buffer_.Clear();
     fresh_ = true;
     run_at_.reset();
@@ -51,6 +70,7 @@ void PresentationCore::Stop(Ticks now) {
 void PresentationCore::BeginFlush(Ticks now) {
     figures_.frames_dropped += buffer_.BeginFlush();
     clock_.Flush(now);
+    ResetPreroll();
     flush_at_ = now;
     audio_seen_ = false;
     dry_ = false;
@@ -69,6 +89,7 @@ void PresentationCore::EndFlush(bool video, Ticks now) {
 
 void PresentationCore::EndOfStream(Ticks now) {
     at_end_ = true;
+    MaybeStart(true, now);  // nothing more is coming for the stream still awaited
     switch (end_mode_) {
         case EndOfStreamMode::kImmediate:
             end_now_ = true;
@@ -83,7 +104,14 @@ void PresentationCore::EndOfStream(Ticks now) {
 }
 
 void PresentationCore::OnQueued(bool video, Ticks pts, Ticks now) {
-    clock_.DataQueued(pts, now);
+    // A start waits until every announced stream has its first sample queued (a server's
+    // decoder may take a while over its first picture while the sound is already here):
+    // starting on the sound alone would make the first pictures late.
+    queued_[video] = true;
+    preroll_pts_ = preroll_pts_ ? std::min(*preroll_pts_, pts) : pts;
+    if (!preroll_since_)
+        preroll_since_ = now;
+    MaybeStart(false, now);
     if (!video) {
         audio_seen_ = true;
         dry_ = false;
@@ -123,6 +151,12 @@ void PresentationCore::FillAudio(int16_t* out, size_t frames, int32_t channels, 
 PresentationCore::Step PresentationCore::Advance(Ticks now) {
     Step step;
     step.wake = now + kIdleWake;
+    if (clock_.Waiting() && preroll_since_) {
+        if (now - *preroll_since_ >= kPrerollLimit)
+            MaybeStart(true, now);
+        else
+            step.wake = std::min(step.wake, *preroll_since_ + kPrerollLimit);
+    }
     const Ticks pos = clock_.Position(now);
     if (clock_.Moving()) {
         if (!audio_device_) {

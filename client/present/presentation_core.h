@@ -20,6 +20,10 @@ enum class EndOfStreamMode {
 };
 
 constexpr Ticks kDefaultFrameDuration = 40 * kTicksPerMs;
+// How long a start waits, from its first queued sample, for the first sample of every other
+// announced stream before the clock goes anyway. Well inside the jitter buffer, so the
+// stream that came first never fills its buffer while it waits.
+constexpr Ticks kPrerollLimit = 200 * kTicksPerMs;
 
 class PresentationCore {
 public:
@@ -35,6 +39,8 @@ public:
     void BeginFlush(Ticks now);
     void EndFlush(bool video, Ticks now);
     void EndOfStream(Ticks now);
+    // The server announced this stream (its format): a start waits for its first sample.
+    void Expect(bool video);
 
     // The buffer has queued a sample.
     void OnQueued(bool video, Ticks pts, Ticks now);
@@ -61,6 +67,10 @@ public:
 
 private:
     void Underrun();
+    void ResetPreroll();
+    // Starts a clock that waits for data once every announced stream has a sample queued,
+    // or `force`.
+    void MaybeStart(bool force, Ticks now);
 
     JitterBuffer& buffer_;
     const bool audio_device_;
@@ -70,17 +80,21 @@ private:
     PresentationFigures figures_;
     Ticks frame_duration_ = kDefaultFrameDuration;  // the last frame's
     std::optional<Ticks> last_video_pts_;           // of the last frame shown or dropped
-    Ticks presented_end_ = 0;        // end of the last sample presented (either stream)
-    bool audio_seen_ = false;        // since the last stop or flush
-    Ticks audio_end_ = 0;            // end of the last sound taken off the buffer
-    bool dry_ = false;               // in an underrun now
-    bool at_end_ = false;            // END_OF_STREAM came: a dry buffer is no underrun
-    bool end_pending_ = false;       // kPresented: owed once everything is presented
-    std::optional<Ticks> end_due_;   // kDelayed: owed at this wall time
-    bool end_now_ = false;           // owed at the next Advance
-    std::optional<Ticks> run_at_;    // a start whose first frame is still to come
-    std::optional<Ticks> flush_at_;  // a seek whose first frame is still to come
-    bool fresh_ = true;              // no RUN since the last stop
+    Ticks presented_end_ = 0;             // end of the last sample presented (either stream)
+    bool audio_seen_ = false;             // since the last stop or flush
+    Ticks audio_end_ = 0;                 // end of the last sound taken off the buffer
+    bool dry_ = false;                    // in an underrun now
+    bool at_end_ = false;                 // END_OF_STREAM came: a dry buffer is no underrun
+    bool end_pending_ = false;            // kPresented: owed once everything is presented
+    std::optional<Ticks> end_due_;        // kDelayed: owed at this wall time
+    bool end_now_ = false;                // owed at the next Advance
+    std::optional<Ticks> run_at_;         // a start whose first frame is still to come
+    std::optional<Ticks> flush_at_;       // a seek whose first frame is still to come
+    bool fresh_ = true;                   // no RUN since the last stop
+    bool expect_[2] = {false, false};     // [video]: announced by the server
+    bool queued_[2] = {false, false};     // [video]: a sample queued since the last stop or flush
+    std::optional<Ticks> preroll_pts_;    // the earliest of them
+    std::optional<Ticks> preroll_since_;  // when the first of them was queued
 };
 
 }  // namespace mmr::client::present

@@ -202,6 +202,9 @@ void PresentationSink::OnControl(const SessionControl& c) {
         case Kind::kWindow:
             p->SetWindow(WindowRect{c.rect[0], c.rect[1], c.rect[2], c.rect[3]});
             break;
+        case Kind::kFormat:
+            p->Expect(c.value != 0);
+            break;
         default:
             break;
     }

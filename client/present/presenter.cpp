@@ -161,6 +161,11 @@ void Presenter::Stop() {
     cv_.notify_all();
 }
 
+void Presenter::Expect(bool video) {
+    std::lock_guard<std::mutex> lock(mu_);
+    core_.Expect(video);
+}
+
 void Presenter::BeginFlush() {
     std::lock_guard<std::mutex> lock(mu_);
     core_.BeginFlush(Now());

@@ -58,6 +58,7 @@ public:
     void Stop();
     void BeginFlush();
     void SetVolume(int32_t hundredths_db);  // -10000 (silence) to 0
+    void Expect(bool video);                // the server announced this stream
     void SetWindow(const WindowRect& rect);
     // Ends presentation without waiting: a waiting push returns, nothing more is shown or
     // answered (an end still owed is not). Idempotent.

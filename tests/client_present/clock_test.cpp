@@ -229,6 +229,60 @@ TEST(PresentationCore, SoundPassesAtTheClockAndADryBufferIsAnUnderrun) {
     EXPECT_EQ(core.figures().underruns, 2u);
 }
 
+// The sound is often here before the first picture (the server decodes that one first). A
+// start waits for every announced stream's first sample, so the first pictures are not late;
+// it waits a bounded time for a stream that does not come, and not at all at the end.
+TEST(PresentationCore, AStartWaitsForTheFirstSampleOfEveryAnnouncedStream) {
+    struct Case {
+        const char* what;
+        Ticks picture_at;   // when frame 0 is queued (-1: never)
+        bool end_at_50;     // END_OF_STREAM comes at 50 ms
+        Ticks clock_moves;  // when the clock leaves 0
+    } cases[] = {
+        {"the picture comes 120 ms after the sound", 120 * kMs, false, 120 * kMs},
+        {"no picture: the clock goes after the wait", -1, false, kPrerollLimit},
+        {"no picture and the stream ends", -1, true, 50 * kMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreWorld w;
+        w.core.Expect(true);
+        w.core.Expect(false);
+        w.core.Run(0);
+        PcmBlock sound;
+        sound.pts = 0;
+        sound.rate = 1000;
+        sound.channels = 1;
+        sound.samples.assign(1000, 1);
+        ASSERT_EQ(w.buffer.PushAudio(sound), JitterBuffer::Push::kQueued);
+        w.core.OnQueued(false, 0, 0);
+        std::optional<Ticks> moved;
+        for (Ticks t = 0; t <= 400 * kMs && !moved; t += 5 * kMs) {
+            if (t == c.picture_at)
+                w.Queue(0, 5, t);
+            if (c.end_at_50 && t == 50 * kMs)
+                w.core.EndOfStream(t);
+            PresentationCore::Step step = w.core.Advance(t);
+            EXPECT_LE(step.wake, t + kPrerollLimit);
+            if (w.core.Position(t + kMs) > 0)
+                moved = t;
+        }
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(*moved, c.clock_moves);
+        if (c.picture_at > 0) {
+            w.Play(c.picture_at, c.picture_at + 200 * kMs);
+            EXPECT_EQ(w.core.figures().frames_late, 0u);
+            EXPECT_EQ(w.core.figures().frames_presented, 5u);
+        }
+    }
+    // Only what was announced is awaited: a clip without pictures starts on its sound.
+    CoreWorld w;
+    w.core.Expect(false);
+    w.core.Run(0);
+    w.core.OnQueued(false, 0, 0);
+    EXPECT_EQ(w.core.Position(10 * kMs), 10 * kMs);
+}
+
 TEST(PresentationFigures, OffsetPercentilesAreOfTheMagnitudeAndExtremesSigned) {
     std::vector<Ticks> v;
     for (int i = 1; i <= 100; ++i)

@@ -98,9 +98,9 @@ TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther)
 }
 
 // Streams start at 0 after every start and seek: a first sample at 0 is a sample, and the
-// other input paces against it. Before, 0 stood for "no sample yet", so a clip's whole sound
-// went out ahead of its second picture.
-TEST_F(PacingE2e, AFirstSampleAtZeroPacesTheOtherInput) {
+// other input paces against it. Before, 0 stood for "no sample yet", and no sample yet let
+// the other input run: a clip's whole sound went out ahead of its first pictures.
+TEST_F(PacingE2e, AFirstSampleAtZeroOrNoneYetPacesTheOtherInput) {
     StartClient();
     auto graph = MakeGraph();
     ManualSource* video = nullptr;
@@ -127,13 +127,23 @@ TEST_F(PacingE2e, AFirstSampleAtZeroPacesTheOtherInput) {
     EXPECT_EQ(Push(video, 0), 0);
     EXPECT_EQ(Push(video, 15000000), 10) << "video 1.5 s ahead of a sound at 0";
 
+    // A picture that is slow to come (a decoder's first frame) holds the sound back as if it
+    // were at the sound's beginning; once the picture input has ended, nothing waits for it.
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    EXPECT_EQ(Push(audio, 20000000), 0);
+    EXPECT_EQ(Push(audio, 20000000 + 9000000), 0) << "0.9 s into the sound, no picture yet";
+    EXPECT_EQ(Push(audio, 20000000 + 15000000), 10) << "1.5 s into the sound, no picture yet";
+    ASSERT_EQ(video->EndOfStream(), S_OK);
+    EXPECT_EQ(Push(audio, 20000000 + 30000000), 0) << "the pictures have ended";
+
     control->Stop();
     control.Reset();
     vf.Reset();
     af.Reset();
     graph.Reset();
     EXPECT_TRUE(FinishClient());
-    EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 7u);
+    EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 11u);
 }
 
 }  // namespace
