@@ -37,21 +37,38 @@ protected:
         EXPECT_EQ(source->Push(std::vector<uint8_t>(64, 1), &start, &stop), S_OK);
         return g_steps.exchange(0);
     }
+
+    // A client, and a graph with one video and one audio source on the renderer.
+    void Build() {
+        StartClient();
+        graph = MakeGraph();
+        vf = MakeManualSource(GUID_NULL, CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240), &video);
+        af = MakeManualSource(GUID_NULL, PcmAudioType(), &audio);
+        ASSERT_EQ(graph->AddFilter(vf.Get(), u"video"), S_OK);
+        ASSERT_EQ(graph->AddFilter(af.Get(), u"audio"), S_OK);
+        ASSERT_EQ(graph->Render(video->Pin()), S_OK);
+        ASSERT_EQ(graph->Render(audio->Pin()), S_OK);
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+    }
+    // Stops and releases the graph; every sample pushed has reached the client by then.
+    void Finish() {
+        control->Stop();
+        control.Reset();
+        vf.Reset();
+        af.Reset();
+        graph.Reset();
+        EXPECT_TRUE(FinishClient());
+    }
+
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IBaseFilter> vf, af;
+    ManualSource* video = nullptr;
+    ManualSource* audio = nullptr;
+    ComPtr<IMediaControl> control;
 };
 
 TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther) {
-    StartClient();
-    auto graph = MakeGraph();
-    ManualSource* video = nullptr;
-    ManualSource* audio = nullptr;
-    auto vf = MakeManualSource(GUID_NULL, CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240), &video);
-    auto af = MakeManualSource(GUID_NULL, PcmAudioType(), &audio);
-    ASSERT_EQ(graph->AddFilter(vf.Get(), u"video"), S_OK);
-    ASSERT_EQ(graph->AddFilter(af.Get(), u"audio"), S_OK);
-    ASSERT_EQ(graph->Render(video->Pin()), S_OK);
-    ASSERT_EQ(graph->Render(audio->Pin()), S_OK);
-    ComPtr<IMediaControl> control;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Build());
 
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     // The first samples after a start never wait (the last starts were reset).
@@ -87,12 +104,7 @@ TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther)
     ASSERT_EQ(audio->EndOfStream(), S_OK);
     EXPECT_EQ(Push(video, lastAudio + 30000000), 0);
 
-    control->Stop();
-    control.Reset();
-    vf.Reset();
-    af.Reset();
-    graph.Reset();
-    EXPECT_TRUE(FinishClient());
+    Finish();
     // Every pushed sample reached the client.
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 8u);
 }
@@ -101,18 +113,7 @@ TEST_F(PacingE2e, EachInputWaitsAtMostTenStepsWhileASecondOrMoreAheadOfTheOther)
 // other input paces against it. Before, 0 stood for "no sample yet", and no sample yet let
 // the other input run: a clip's whole sound went out ahead of its first pictures.
 TEST_F(PacingE2e, AFirstSampleAtZeroOrNoneYetPacesTheOtherInput) {
-    StartClient();
-    auto graph = MakeGraph();
-    ManualSource* video = nullptr;
-    ManualSource* audio = nullptr;
-    auto vf = MakeManualSource(GUID_NULL, CompressedVideoType(MEDIASUBTYPE_WMV3, 320, 240), &video);
-    auto af = MakeManualSource(GUID_NULL, PcmAudioType(), &audio);
-    ASSERT_EQ(graph->AddFilter(vf.Get(), u"video"), S_OK);
-    ASSERT_EQ(graph->AddFilter(af.Get(), u"audio"), S_OK);
-    ASSERT_EQ(graph->Render(video->Pin()), S_OK);
-    ASSERT_EQ(graph->Render(audio->Pin()), S_OK);
-    ComPtr<IMediaControl> control;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.OutVoid()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Build());
 
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     EXPECT_EQ(Push(video, 0), 0);
@@ -137,12 +138,7 @@ TEST_F(PacingE2e, AFirstSampleAtZeroOrNoneYetPacesTheOtherInput) {
     ASSERT_EQ(video->EndOfStream(), S_OK);
     EXPECT_EQ(Push(audio, 20000000 + 30000000), 0) << "the pictures have ended";
 
-    control->Stop();
-    control.Reset();
-    vf.Reset();
-    af.Reset();
-    graph.Reset();
-    EXPECT_TRUE(FinishClient());
+    Finish();
     EXPECT_EQ(Packets("VIDEO_SAMPLE").size() + Packets("AUDIO_SAMPLE").size(), 11u);
 }
 
