@@ -8,7 +8,7 @@
 //  2. Seek and stop: mmr-play --script with seeks and a stop, several runs; the client's seek
 //     latency (BEGINFLUSH to the first new frame shown) and stop latency, and what the
 //     graph's calls cost the player. Baseline: the same script played locally (--no-client).
-// Usage: mmr_latency_bench [--quick]
+// Usage: mmr_latency_bench [--quick]; MMR_LATENCY_KEEP=1 keeps the plays' files.
 //   (--quick: a 6 s 720p clip and 2 scripted runs each way instead of 30 s and 10)
 #include <unistd.h>
 
@@ -281,7 +281,7 @@ bool SeekAndStop(const std::string& dir, const std::string& clip, int runs) {
                  " runs each way, built-in clip")
                     .c_str());
     PrintRow("client", "seek: BEGINFLUSH -> new frame shown", SpreadOf(rt.client_seek));
-    PrintRow("", "stop: STOP handled", SpreadOf(rt.client_stop));
+    PrintRow("", "stop: each STOP handled", SpreadOf(rt.client_stop));
     const Spread seek = SpreadOf(rt.seek_call), seek_local = SpreadOf(local.seek_call);
     const Spread stop = SpreadOf(rt.stop_call), stop_local = SpreadOf(local.stop_call);
     char tail[96];
@@ -312,10 +312,13 @@ int main(int argc, char** argv) {
     if (hd.empty())
         return 1;
     bool ok = true;
+    // The figures are times on a shared machine: say how busy it was.
+    std::printf("load average at the start: %s", ReadFile("/proc/loadavg").c_str());
     PrintHeader("Receive -> client, real-time client (jitter buffer 500 ms)");
     ok = ReceiveToClient(dir, "builtin", builtin) && ok;
     ok = ReceiveToClient(dir, "720p", hd) && ok;
     ok = SeekAndStop(dir, builtin, quick ? 2 : 10) && ok;
+    std::printf("\nload average at the end: %s", ReadFile("/proc/loadavg").c_str());
     if (std::getenv("MMR_LATENCY_KEEP") == nullptr)
         std::filesystem::remove_all(dir);
     else
