@@ -12,17 +12,19 @@
 namespace mmr::client {
 
 // mmr-client hashes decoded frames unless told not to (--no-frame-hash); an embedding asks.
+// It bounds the AV receive buffer only when it presents (main.cpp): reading at machine
+// speed, it takes the system's.
 struct ClientConfig : CoreConfig {
     // Its server is on this machine: the AV connection may go to any of its addresses.
     ClientConfig() {
         hash_frames = true;
         av_addresses.local_addresses = true;
+        av_receive_buffer = 0;
     }
-    std::string channel_dir;    // empty: the session's channel directory
-    std::string channel_tcp;    // "127.0.0.1:PORT": also listen there (loopback only); empty: no
-    bool once = false;          // done once the last session has been destroyed
-    bool read_only = false;     // --read-only: JPEG frames are read like other payloads
-    int av_receive_buffer = 0;  // SO_RCVBUF of each AV connection; 0: the system's
+    std::string channel_dir;  // empty: the session's channel directory
+    std::string channel_tcp;  // "127.0.0.1:PORT": also listen there (loopback only); empty: no
+    bool once = false;        // done once the last session has been destroyed
+    bool read_only = false;   // --read-only: JPEG frames are read like other payloads
 };
 
 // A subtype GUID in the 16-byte form that SubtypeRule keeps.

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (presentation.enabled) {
         config.decode = true;  // presenting needs the decoded pictures and sound
         // The jitter buffer, not the kernel, holds what the client has not presented yet.
-        config.av_receive_buffer = 256 * 1024;
+        config.av_receive_buffer = kDefaultAvReceiveBuffer;
         config.presentation = present::PresentationFactory(
             presentation,
             [log_to](const JsonLine& line) {

@@ -68,6 +68,10 @@ struct AvAddressPolicy {
 
 constexpr int32_t kDefaultRefuseStatus = 1;
 
+// The AV socket's receive buffer a client that presents asks for: small, so that what it has
+// not presented yet waits in its own jitter buffer and the server feels it stop reading.
+constexpr int32_t kDefaultAvReceiveBuffer = 256 * 1024;
+
 struct CoreConfig {
     std::map<int32_t, CommandPolicy> commands;
     std::vector<SubtypeRule> subtypes;
@@ -75,6 +79,9 @@ struct CoreConfig {
     OpenUrlReply open_url;
     bool av_connect = true;  // false: answer CONNECT_SOCKET but never connect
     AvAddressPolicy av_addresses;
+    // SO_RCVBUF of each AV connection, set before it connects (the kernel then grows it no
+    // further); 0: the system's, which loopback autotunes to megabytes.
+    int32_t av_receive_buffer = kDefaultAvReceiveBuffer;
     bool end_of_stream = true;           // false: never send message 16, as a client that hangs
     int32_t end_of_stream_delay_ms = 0;  // message 16 this long after the end was presented
     bool pause_stops_reading = false;    // no AV reads between PAUSE and RUN, STOP, BEGINFLUSH

@@ -173,6 +173,9 @@ private:
     client::CoreConfig Embedded(client::ClientConfig config,
                                 const client::present::PresentConfig& present) {
         client::CoreConfig core = config;
+        // mmr-client's front end reads at machine speed unless it presents; embedded, the
+        // core's bound holds, so the server feels a thin client that stops reading.
+        core.av_receive_buffer = client::kDefaultAvReceiveBuffer;
         core.av_addresses.local_addresses = false;
         core.av_addresses.server_address = session_.server;
         core.log_path.clear();
