@@ -1,6 +1,8 @@
 // Local playback of real clips through RenderFile: the demultiplexer, the decoder and the
 // Video Renderer and audio renderer stand-ins play every codec to EC_COMPLETE; seeking,
 // pause and resume, stop and restart land on the right frames.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +116,21 @@ protected:
                                                    nullptr, AM_SEEKING_NoPositioning),
                   S_OK);
     }
+    // Pauses at frame 0, seeks to 1 s (frame 25) while paused, then plays to the end.
+    void SeekWhilePausedAndPlayOn() {
+        PauseAndWait();
+        EXPECT_EQ(ShownIndex(), 0);
+        Seek(10000000);
+        PauseAndWait();
+        EXPECT_EQ(ShownIndex(), 25);
+        const LONG before = renderers_.video->GetFrameCount();
+        LONG code = 0;
+        ASSERT_TRUE(playback_->RunToCompletion(kWaitMs, &code)) << code;
+        // Frames 26..49 once each (25 is on show); the key frame before 25 is decoded, not
+        // shown.
+        EXPECT_EQ(renderers_.video->GetFrameCount() - before, 24);
+        EXPECT_EQ(ShownIndex(), 49);
+    }
     // The luma the paused picture shows, and the frame index it says.
     int ShownIndex() {
         std::vector<BYTE> frame;
@@ -133,17 +150,21 @@ protected:
 };
 
 TEST_F(SeekPlaybackTest, ASeekWhilePausedShowsTheFrameAtTheNewPositionAndPlaysOnFromThere) {
-    PauseAndWait();
-    EXPECT_EQ(ShownIndex(), 0);
-    Seek(10000000);  // 1 s: frame 25
-    PauseAndWait();
-    EXPECT_EQ(ShownIndex(), 25);
-    const LONG before = renderers_.video->GetFrameCount();
-    LONG code = 0;
-    ASSERT_TRUE(playback_->RunToCompletion(kWaitMs, &code)) << code;
-    // Frames 26..49 once each (25 is on show); the key frame before 25 is decoded, not shown.
-    EXPECT_EQ(renderers_.video->GetFrameCount() - before, 24);
-    EXPECT_EQ(ShownIndex(), 49);
+    SeekWhilePausedAndPlayOn();
+}
+
+// On one core the seek's stop often cuts a worker's read short. That read's error stayed on
+// the demultiplexer's I/O context and failed the seek after it, so the picture came from
+// the key frame before the new position and the frames up to it were shown too.
+TEST_F(SeekPlaybackTest, ASeekWhilePausedLandsOnItsFrameOnOneCore) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the graph's threads inherit it
+    SeekWhilePausedAndPlayOn();
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST_F(SeekPlaybackTest, SeekWhileRunningPauseResumeAndStopRestart) {

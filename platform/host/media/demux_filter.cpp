@@ -296,6 +296,12 @@ HRESULT CDemuxStream::OnThreadStartPlay() {
     m_discontinuity = true;
     m_delivered = 0;
     if (m_read || start != 0) {
+        // A read that the stop for this seek cut short (the interrupt) leaves its error and
+        // end-of-file marks on the I/O context, and every seek after it would fail on them.
+        if (m_ctx->pb != nullptr) {
+            m_ctx->pb->error = 0;
+            m_ctx->pb->eof_reached = 0;
+        }
         const AVStream* st = m_ctx->streams[m_index];
         const int64_t ts = av_rescale_q(start + m_offset, kTenMhz, st->time_base);
         int err = av_seek_frame(m_ctx.get(), m_index, ts, AVSEEK_FLAG_BACKWARD);
