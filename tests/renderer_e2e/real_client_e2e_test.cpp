@@ -177,8 +177,8 @@ TEST_F(RealClientE2e, StopTellsAPausedClientThatStoppedReadingBeforeItEndsTheBlo
         ASSERT_TRUE(SUCCEEDED(control_->Pause()));
         if (c.frozen)
             client_kit_->Freeze();
+        ASSERT_TRUE(client_kit_->WaitForReadingStopped());
         ASSERT_TRUE(WaitForBlockedAvSend());
-        ASSERT_TRUE(client_kit_->AvReadingStopped());
 
         const auto start = std::chrono::steady_clock::now();
         control_->Stop();
@@ -211,6 +211,7 @@ TEST_F(RealClientE2e, ASeekWhileTheClientIsFrozenIsBoundedByTheGraceOfABlockedSe
     ASSERT_TRUE(SUCCEEDED(control_->Run()));
     ASSERT_TRUE(client_kit_->WaitForCount(false, mmr::AUDIO_SAMPLE, 2));
     client_kit_->Freeze();
+    ASSERT_TRUE(client_kit_->WaitForReadingStopped());
     ASSERT_TRUE(WaitForBlockedAvSend());
     ComPtr<IMediaSeeking> seeking;
     ASSERT_EQ(graph_->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
@@ -412,6 +413,7 @@ TEST_F(RealClientE2e, StopIsBoundedWhileTheAudioEndOfStreamWaitsBehindABlockedSe
         while (streaming && Push(audio_, t, 1 << 20) == S_OK)
             t += 400000;
     });
+    ASSERT_TRUE(client_kit_->WaitForReadingStopped());
     ASSERT_TRUE(WaitForBlockedAvSend());
     std::atomic<pid_t> endTid{0};
     std::thread end([&] {

@@ -249,6 +249,7 @@ void ScriptedClient::AvLoop(AvLink* link) {
             {
                 std::unique_lock<std::mutex> hold(mutex_);
                 link->parked = true;
+                changed_.notify_all();  // for WaitForReadingStopped
                 changed_.wait(hold, [&] { return stopping_ || MayRead(); });
                 link->parked = false;
                 if (stopping_)
@@ -389,10 +390,20 @@ void ScriptedClient::Thaw() {
 
 bool ScriptedClient::AvReadingStopped() {
     std::lock_guard<std::mutex> hold(mutex_);
+    return ReadingStoppedLocked();
+}
+
+bool ScriptedClient::ReadingStoppedLocked() {
     for (const auto& link : links_)
         if (link->parked && !MayRead())
             return true;
     return false;
+}
+
+bool ScriptedClient::WaitForReadingStopped(int ms) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(ms),
+                             [&] { return ReadingStoppedLocked(); });
 }
 
 std::vector<ClientRecord> ScriptedClient::Records() {

@@ -71,8 +71,12 @@ public:
 
     // Whether an AV link is not reading now (frozen, or paused with a full buffer).
     bool AvReadingStopped();
+    // Waits (bounded) until an AV link has stopped reading: a freeze takes effect only once
+    // the reader is back from the read it is in.
+    bool WaitForReadingStopped(int ms = 20000);
 
 private:
+    bool ReadingStoppedLocked();  // under mutex_
     struct Channel;
     struct AvLink;
 
