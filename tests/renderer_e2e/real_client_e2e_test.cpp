@@ -206,7 +206,11 @@ TEST_F(RealClientE2e, StopTellsAPausedClientThatStoppedReadingBeforeItEndsTheBlo
 // Upstream flushes for a seek while its streaming thread is blocked on a frozen client. The
 // seek tells the client (BEGINFLUSH) and ends the blocked send after the grace.
 TEST_F(RealClientE2e, ASeekWhileTheClientIsFrozenIsBoundedByTheGraceOfABlockedSend) {
-    Start({}, 0.1);
+    // A receive buffer of its own size: one that the kernel tunes goes on growing for a
+    // while after the client stops reading, and may take in a send that looked blocked.
+    ClientBehaviour b;
+    b.receiveBuffer = 65536;
+    Start(b, 0.1);
     BuildAudioGraph();
     ASSERT_TRUE(SUCCEEDED(control_->Run()));
     ASSERT_TRUE(client_kit_->WaitForCount(false, mmr::AUDIO_SAMPLE, 2));
