@@ -1,10 +1,14 @@
 #include "tools/mmr-play/client_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 namespace mmr::play {
 namespace {
@@ -136,14 +140,41 @@ bool ParseLogLine(const std::string& s, LogLine* out) {
     }
 }
 
+LogTail::~LogTail() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void LogTail::Reopen() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    offset_ = 0;
+    partial_.clear();
+}
+
 void LogTail::Poll(const std::function<void(const LogLine&)>& take) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
+    if (fd_ < 0)
+        Reopen();
+    // A writer that opened the file anew for writing cut it short: its lines start again.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset_) {
+        offset_ = 0;
+        partial_.clear();
+    }
+    if (fd_ < 0)
+        return;  // not there yet: looked for again at the next poll
+    const size_t keep = partial_.size();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        offset_ += static_cast<uint64_t>(n);
+        partial_.append(buf, static_cast<size_t>(n));
+    }
+    if (partial_.size() == keep)
         return;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    partial_ += chunk;
     size_t start = 0;
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
         LogLine line;

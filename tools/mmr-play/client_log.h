@@ -69,15 +69,23 @@ struct ClientTally {
 };
 
 // The lines a growing JSON-lines log has gained, whole lines only: a line still being
-// written waits for its end.
+// written waits for its end. The file stays open between polls (a poll reads only what was
+// added); one that does not exist yet is looked for again at the next poll, and one cut
+// short (opened anew for writing) is read again from its start.
 class LogTail {
 public:
     explicit LogTail(std::string path) : path_(std::move(path)) {}
+    ~LogTail();
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
     // Hands every line added since the last call, that parses, to `take`.
     void Poll(const std::function<void(const LogLine&)>& take);
 
 private:
+    void Reopen();
+
     const std::string path_;
+    int fd_ = -1;
     uint64_t offset_ = 0;
     std::string partial_;
 };

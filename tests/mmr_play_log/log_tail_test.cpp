@@ -1,0 +1,65 @@
+// Reading the client's log while it grows: each whole line once, a line being written only
+// once it ends, a log that is not there yet or is written anew from its start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "tools/mmr-play/client_log.h"
+
+namespace mmr::play {
+namespace {
+
+class LogTailTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Poll() {
+        std::vector<std::string> got;
+        tail_.Poll([&](const LogLine& l) { got.push_back(l.Str("rec")); });
+        return got;
+    }
+    void Append(const std::string& text) { std::ofstream(path_, std::ios::app) << text; }
+    void Rewrite(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+
+    mmr::test::TempDir dir_;
+    const std::string path_ = dir_.path() + "/client.jsonl";
+    LogTail tail_{path_};
+    using Recs = std::vector<std::string>;
+};
+
+TEST_F(LogTailTest, EachWholeLineComesOnceAndALineBeingWrittenWaitsForItsEnd) {
+    EXPECT_EQ(Poll(), Recs{}) << "no log yet";
+    Append("{\"rec\":\"a\"}\n{\"rec\":\"b\"}\n{\"rec\":");
+    EXPECT_EQ(Poll(), (Recs{"a", "b"}));
+    EXPECT_EQ(Poll(), Recs{}) << "nothing new";
+    Append("\"c\"}\nnot json\n{\"rec\":\"d\"}\n");
+    EXPECT_EQ(Poll(), (Recs{"c", "d"})) << "the line's end joins its start; junk is skipped";
+}
+
+TEST_F(LogTailTest, ALogWrittenAnewIsReadFromItsStart) {
+    Append("{\"rec\":\"old1\"}\n{\"rec\":\"old2\"}\n");
+    EXPECT_EQ(Poll(), (Recs{"old1", "old2"}));
+    // A writer that opens the file for writing again (fopen "w"): the old offset lies past
+    // its end, and reading on from there would never see the new lines.
+    Rewrite("{\"rec\":\"new\"}\n");
+    EXPECT_EQ(Poll(), Recs{"new"});
+}
+
+TEST(ClientLogReaderTest, TheTallyFollowsTheLogAcrossPolls) {
+    mmr::test::TempDir dir;
+    const std::string path = dir.path() + "/client.jsonl";
+    ClientLogReader log(path);
+    std::ofstream out(path);
+    out << "{\"t_ms\":1,\"rec\":\"event\",\"event\":\"channel_open\"}\n" << std::flush;
+    log.Poll();
+    EXPECT_EQ(log.tally().channels_closed, 0u);
+    out << "{\"t_ms\":2,\"rec\":\"message\",\"id\":16}\n"
+        << "{\"t_ms\":3,\"rec\":\"event\",\"event\":\"channel_closed\"}\n"
+        << std::flush;
+    log.Poll();
+    EXPECT_EQ(log.tally().messages16, 1u);
+    EXPECT_EQ(log.tally().channels_closed, 1u);
+    EXPECT_EQ(log.tally().events, (std::vector<std::string>{"channel_open", "channel_closed"}));
+}
+
+}  // namespace
+}  // namespace mmr::play
