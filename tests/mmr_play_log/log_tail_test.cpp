@@ -44,6 +44,21 @@ TEST_F(LogTailTest, ALogWrittenAnewIsReadFromItsStart) {
     EXPECT_EQ(Poll(), Recs{"new"});
 }
 
+TEST(LogTailSkipTest, RecordsToSkipAreNotHandedOnAndTheOthersAre) {
+    mmr::test::TempDir dir;
+    const std::string path = dir.path() + "/client.jsonl";
+    std::ofstream(path)
+        << "{\"t_ms\":1,\"rec\":\"av_payload\",\"bytes\":\"00\"}\n"
+        << "{\"t_ms\":2,\"cause\":\"\\\"rec\\\":\\\"av_payload\\\"\",\"rec\":\"av\"}\n"
+        << "{\"t_ms\":3,\"dir\":\"in\",\"rec\":\"av_payloads\"}\n"
+        << "{\"t_ms\":4}\n";
+    LogTail tail(path, {"av_payload"});
+    std::vector<double> got;
+    tail.Poll([&](const LogLine& l) { got.push_back(l.Num("t_ms")); });
+    // A skipped name quoted inside a text, a longer name and a line without one stay.
+    EXPECT_EQ(got, (std::vector<double>{2, 3, 4}));
+}
+
 TEST(ClientLogReaderTest, TheTallyFollowsTheLogAcrossPolls) {
     mmr::test::TempDir dir;
     const std::string path = dir.path() + "/client.jsonl";

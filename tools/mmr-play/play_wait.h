@@ -13,7 +13,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // How often the loop looks at what gives no graph event: the client's exit, the
     // channel's close, the session the client link holds, the client's log.
-    static constexpr std::chrono::milliseconds kLiveness{100};
+    static constexpr std::chrono::milliseconds kLiveness{250};
 
     // The nearest time given so far; the liveness check is always among them.
     void Add(Clock::time_point at) {

@@ -328,7 +328,9 @@ PlayStats Play(const PlayRequest& req) {
     // What gives no graph event: the client's exit, the channel's close (in the client's
     // log), the session the client link holds. A reason to give up, or empty.
     auto lively = [&]() -> std::string {
-        if (req.log != nullptr)
+        // The log is parsed only when something in it changes what is looked at here; the
+        // tally of everything else waits for the end (or the progress line).
+        if (req.log != nullptr && req.log->NewsWaiting())
             req.log->Poll();
         // A session the renderer gives up, or a channel that closes, while playing never
         // completes: no end-of-stream message can come.
@@ -389,6 +391,7 @@ PlayStats Play(const PlayRequest& req) {
         if (done())
             break;
         // Everything is sent; only the client's word that it presented it all is missing.
+        // (The tally is fresh where the notice is shown: the progress line reads the log.)
         if (!waitingSaid && req.notice && req.log != nullptr &&
             req.log->tally().end_of_streams > 0) {
             waitingSaid = true;
@@ -420,11 +423,15 @@ PlayStats Play(const PlayRequest& req) {
     // client is still there and has said it played everything (message 16).
     if (complete && req.client != nullptr) {
         const auto wait = Clock::now() + std::chrono::seconds(2);
-        req.log->Poll();
-        while (req.log->tally().messages16 == 0 && !req.client->Exited() && Clock::now() < wait) {
+        auto heard = [&] {
+            if (req.log->NewsWaiting())
+                req.log->Poll();
+            return req.log->tally().messages16 > 0;
+        };
+        while (!heard() && !req.client->Exited() && Clock::now() < wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            req.log->Poll();
-        }
+        if (req.log->tally().messages16 == 0)
+            req.log->Poll();  // a last look at everything before it counts as missing
         if (req.client->Exited())
             failure = ClientGone(req, "before the end of the clip");
         else if (req.log->tally().messages16 == 0)
