@@ -76,5 +76,30 @@ TEST(ClientLogReaderTest, TheTallyFollowsTheLogAcrossPolls) {
     EXPECT_EQ(log.tally().events, (std::vector<std::string>{"channel_open", "channel_closed"}));
 }
 
+TEST(ClientLogReaderTest, NewsIsAnEventOrAMessageOrMoreLogThanMayWaitUnparsed) {
+    mmr::test::TempDir dir;
+    const std::string path = dir.path() + "/client.jsonl";
+    ClientLogReader log(path);
+    std::ofstream out(path);
+    const std::string av = "{\"t_ms\":1,\"rec\":\"av\",\"name\":\"VIDEO_SAMPLE\",\"length\":9}\n";
+    out << av << av << std::flush;
+    EXPECT_FALSE(log.NewsWaiting()) << "AV packets change nothing the play loop looks at";
+    out << "{\"t_ms\":2,\"rec\":\"event\",\"event\":\"channel_closed\"}\n" << std::flush;
+    EXPECT_TRUE(log.NewsWaiting());
+    EXPECT_EQ(log.tally().channels_closed, 0u) << "told without parsing";
+    log.Poll();
+    EXPECT_EQ(log.tally().channels_closed, 1u);
+    EXPECT_EQ(log.tally().video_samples, 2u) << "the lines looked at first are still taken";
+    EXPECT_FALSE(log.NewsWaiting());
+    out << "{\"t_ms\":3,\"rec\":\"message\",\"id\":16}\n" << std::flush;
+    EXPECT_TRUE(log.NewsWaiting());
+    log.Poll();
+    // A long play's packets are parsed as they pile up, not all at its end.
+    for (size_t n = 0; n <= ClientLogReader::kMaxUnparsed / av.size(); ++n)
+        out << av;
+    out << std::flush;
+    EXPECT_TRUE(log.NewsWaiting());
+}
+
 }  // namespace
 }  // namespace mmr::play

@@ -87,6 +87,8 @@ public:
     // Reads what was added without parsing it: whether a whole line not yet handed on is a
     // record of one of `recs`. Such lines still go to `take` at the next Poll.
     bool Holds(const std::vector<std::string_view>& recs);
+    // What has been read and not yet handed on, in bytes.
+    size_t Unparsed() const { return partial_.size(); }
 
 private:
     void Reopen();
@@ -112,7 +114,11 @@ public:
     void Poll();
     // Whether an event or a message of the client (a channel closed, message 16) came since
     // the last Poll, told without parsing what came: Poll then brings them into the tally.
-    bool NewsWaiting() { return tail_.Holds({"event", "message"}); }
+    // True as well once what waits passes kMaxUnparsed, so that a long play holds no more.
+    bool NewsWaiting() {
+        return tail_.Holds({"event", "message"}) || tail_.Unparsed() > kMaxUnparsed;
+    }
+    static constexpr size_t kMaxUnparsed = 1 << 20;
     const ClientTally& tally() const { return tally_; }
     // The timeline so far in `buckets` equal intervals from the first AV packet to the last
     // line seen (each at least a millisecond); *bucket_ms gets their length.
