@@ -70,14 +70,26 @@ TEST_F(RealTimePlay, TheServerWaitsForTheClientAndHearsTheEndAfterTheLastFrameSh
 
 TEST_F(RealTimePlay, AScriptPausesSeeksAndStopsAndTheSummarySaysWhatEachCost) {
     const PlayRun r =
-        Run({"--script", "seek@0.5s:3s,pause@1s,volume@1.2s:-1000,run@1.5s,stop@2.5s"});
+        Run({"--script", "seek@0.6s:3s,pause@1.1s,volume@1.2s:-1000,run@1.6s,stop@2.6s"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const char* step :
-         {"seek@0.5s:3s", "pause@1s", "volume@1.2s:-1000", "run@1.5s", "stop@2.5s"})
+         {"seek@0.6s:3s", "pause@1.1s", "volume@1.2s:-1000", "run@1.6s", "stop@2.6s"})
         EXPECT_NE(r.out.find(step), std::string::npos) << step << " missing from\n" << r.out;
     const std::string summary = ReadText(OutFile("summary.json"));
-    EXPECT_NE(summary.find("\"script\":[{\"step\":\"seek@0.5s:3s\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"script\":[{\"step\":\"seek@0.6s:3s\""), std::string::npos) << summary;
     EXPECT_GE(JsonNumber(summary, "wall_s"), 2.4) << "the play lasts until the script's stop";
+    // Each step at its time: the loop wakes for it, not at its next look at the client
+    // (every 250 ms from Run, which would do most of these steps 0.15 s late), and never
+    // before it.
+    int steps = 0;
+    for (size_t at = summary.find("\"at_s\":"); at != std::string::npos;
+         at = summary.find("\"at_s\":", at + 1), ++steps) {
+        const std::string step = summary.substr(at);
+        const double due = JsonNumber(step, "at_s"), done = JsonNumber(step, "done_at_s");
+        EXPECT_GE(done, due) << step.substr(0, 60);
+        EXPECT_LT(done, due + 0.1) << step.substr(0, 60);
+    }
+    EXPECT_EQ(steps, 5);
     EXPECT_GT(JsonNumber(summary, "seek_latency_max_ms"), 0) << "the seek was measured";
     // The client saw the controls, in order.
     std::vector<std::string> seen;

@@ -1,10 +1,14 @@
 #include "tools/mmr-play/client_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 namespace mmr::play {
 namespace {
@@ -136,27 +140,101 @@ bool ParseLogLine(const std::string& s, LogLine* out) {
     }
 }
 
+std::string_view RecordKind(std::string_view line) {
+    for (size_t at = line.find("\"rec\""); at != std::string_view::npos;
+         at = line.find("\"rec\"", at + 1)) {
+        size_t i = at + 5;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        if (i >= line.size() || line[i] != ':')
+            continue;  // a text that ends in "rec", not the key
+        ++i;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        if (i >= line.size() || line[i] != '"')
+            return {};
+        const size_t end = line.find('"', i + 1);
+        return end == std::string_view::npos ? std::string_view() : line.substr(i + 1, end - i - 1);
+    }
+    return {};
+}
+
+LogTail::~LogTail() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void LogTail::Reopen() {
+    // Reading without touching the file's access time spares a write of its inode on every
+    // poll; only the file's owner may ask for it.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM)
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    offset_ = 0;
+    partial_.clear();
+    scanned_ = 0;
+}
+
+void LogTail::ReadNew() {
+    if (fd_ < 0)
+        Reopen();
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return;  // not there yet: looked for again at the next poll
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // A writer that opened the file anew for writing cut it short: its lines start again.
+    if (size < offset_) {
+        offset_ = 0;
+        partial_.clear();
+        scanned_ = 0;
+    }
+    char buf[65536];
+    while (offset_ < size) {
+        const ssize_t n = ::pread(fd_, buf, std::min<uint64_t>(sizeof buf, size - offset_),
+                                  static_cast<off_t>(offset_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        offset_ += static_cast<uint64_t>(n);
+        partial_.append(buf, static_cast<size_t>(n));
+    }
+}
+
 void LogTail::Poll(const std::function<void(const LogLine&)>& take) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
-        return;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    partial_ += chunk;
+    ReadNew();
     size_t start = 0;
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string_view text(partial_.data() + start, nl - start);
+        if (!skip_.empty() &&
+            std::find(skip_.begin(), skip_.end(), RecordKind(text)) != skip_.end())
+            continue;
         LogLine line;
-        if (ParseLogLine(partial_.substr(start, nl - start), &line))
+        if (ParseLogLine(std::string(text), &line))
             take(line);
     }
     partial_.erase(0, start);  // a line still being written waits for its end
+    scanned_ = 0;
+}
+
+bool LogTail::Holds(const std::vector<std::string_view>& recs) {
+    ReadNew();
+    for (size_t nl; (nl = partial_.find('\n', scanned_)) != std::string::npos;) {
+        const std::string_view kind =
+            RecordKind(std::string_view(partial_.data() + scanned_, nl - scanned_));
+        scanned_ = nl + 1;
+        if (std::find(recs.begin(), recs.end(), kind) != recs.end())
+            return true;
+    }
+    return false;
 }
 
 void ClientLogReader::Poll() {
     tail_.Poll([this](const LogLine& line) { Take(line); });
 }
 
+// The records taken here; the reader's tail passes over the others unparsed (see the
+// constructor): one taken here must not be in that list.
 void ClientLogReader::Take(const LogLine& line) {
     ClientTally& t = tally_;
     const std::string rec = line.Str("rec");

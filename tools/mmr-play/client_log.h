@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mmr::play {
@@ -69,24 +70,55 @@ struct ClientTally {
 };
 
 // The lines a growing JSON-lines log has gained, whole lines only: a line still being
-// written waits for its end.
+// written waits for its end. The file stays open between polls (a poll reads only what was
+// added); one that does not exist yet is looked for again at the next poll, and one cut
+// short (opened anew for writing) is read again from its start.
 class LogTail {
 public:
-    explicit LogTail(std::string path) : path_(std::move(path)) {}
+    // Lines whose "rec" is one of `skip` are passed over unparsed: a reader with no use for
+    // them is spared their parse, which is most of what reading a log costs.
+    explicit LogTail(std::string path, std::vector<std::string> skip = {})
+        : path_(std::move(path)), skip_(std::move(skip)) {}
+    ~LogTail();
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
     // Hands every line added since the last call, that parses, to `take`.
     void Poll(const std::function<void(const LogLine&)>& take);
+    // Reads what was added without parsing it: whether a whole line not yet handed on is a
+    // record of one of `recs`. Such lines still go to `take` at the next Poll.
+    bool Holds(const std::vector<std::string_view>& recs);
+    // What has been read and not yet handed on, in bytes.
+    size_t Unparsed() const { return partial_.size(); }
 
 private:
+    void Reopen();
+    void ReadNew();
+
     const std::string path_;
+    const std::vector<std::string> skip_;
+    int fd_ = -1;
     uint64_t offset_ = 0;
-    std::string partial_;
+    std::string partial_;  // read, not yet handed on
+    size_t scanned_ = 0;   // the bytes of partial_ whose whole lines Holds has looked at
 };
+
+// The record kind of a log line (its "rec" text) found without parsing the line; empty when
+// it has none.
+std::string_view RecordKind(std::string_view line);
 
 class ClientLogReader {
 public:
-    explicit ClientLogReader(std::string path) : tail_(std::move(path)) {}
+    explicit ClientLogReader(std::string path)
+        : tail_(std::move(path), {"av_payload", "present", "presentation"}) {}
     // Reads what was added since the last call.
     void Poll();
+    // Whether an event or a message of the client (a channel closed, message 16) came since
+    // the last Poll, told without parsing what came: Poll then brings them into the tally.
+    // True as well once what waits passes kMaxUnparsed, so that a long play holds no more.
+    bool NewsWaiting() {
+        return tail_.Holds({"event", "message"}) || tail_.Unparsed() > kMaxUnparsed;
+    }
+    static constexpr size_t kMaxUnparsed = 1 << 20;
     const ClientTally& tally() const { return tally_; }
     // The timeline so far in `buckets` equal intervals from the first AV packet to the last
     // line seen (each at least a millisecond); *bucket_ms gets their length.

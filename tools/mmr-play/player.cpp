@@ -14,6 +14,7 @@
 #include "platform/host/graph/pin_util.h"
 #include "platform/host/media/media_guids.h"
 #include "tools/mmr-play/pictures.h"
+#include "tools/mmr-play/play_wait.h"
 
 namespace mmr::play {
 namespace {
@@ -317,13 +318,39 @@ PlayStats Play(const PlayRequest& req) {
     bool complete = false;
     bool waitingSaid = false;
     std::string failure;
+    const auto progressEvery = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(req.progress_every_s));
+    const bool showProgress = req.progress && req.progress_every_s > 0;
     auto nextProgress = Clock::now();
+    auto nextLiveness = Clock::now();
     // A script that stops the graph plays on past the end of the clip until its stop.
     auto done = [&] { return complete && (req.script == nullptr || !req.script->HasStop()); };
+    // What gives no graph event: the client's exit, the channel's close (in the client's
+    // log), the session the client link holds. A reason to give up, or empty.
+    auto lively = [&]() -> std::string {
+        // The log is parsed only when something in it changes what is looked at here; the
+        // tally of everything else waits for the end (or the progress line).
+        if (req.log != nullptr && req.log->NewsWaiting())
+            req.log->Poll();
+        // A session the renderer gives up, or a channel that closes, while playing never
+        // completes: no end-of-stream message can come.
+        if (req.client != nullptr && !req.client->Exited() &&
+            (!HasSession(req) || req.log->tally().channels_closed > closedBefore))
+            return NoSession(req, "while the clip played");
+        if (req.client != nullptr && req.client->Exited())
+            return ClientGone(req, "while the clip played");
+        if (req.watch)
+            return req.watch();
+        return std::string();
+    };
+    // Sleeps in the graph's event wait until the nearest thing to do: an event ends the
+    // wait at once, and nothing else wakes the loop before it is due.
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    long waitMs = 0;
     while (!done() && failure.empty()) {
-        LONG code = 0;
-        LONG_PTR p1 = 0, p2 = 0;
-        while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        for (HRESULT got = events->GetEvent(&code, &p1, &p2, static_cast<LONG>(waitMs));
+             got == S_OK; got = events->GetEvent(&code, &p1, &p2, 0)) {
             events->FreeEventParams(code, p1, p2);
             if (code == EC_COMPLETE)
                 complete = true;
@@ -332,45 +359,39 @@ PlayStats Play(const PlayRequest& req) {
                 failure = "the graph stopped with an error (event " + std::to_string(code) + ", " +
                           Hresult(static_cast<HRESULT>(p1)) + ")";
         }
-        if (req.log != nullptr)
-            req.log->Poll();
-        // A session the renderer gives up, or a channel that closes, while playing never
-        // completes: no end-of-stream message can come.
-        if (req.client != nullptr && !req.client->Exited() &&
-            (!HasSession(req) || req.log->tally().channels_closed > closedBefore)) {
-            failure = NoSession(req, "while the clip played");
+        if (!failure.empty())
             break;
-        }
-        if (req.client != nullptr && req.client->Exited()) {
-            failure = ClientGone(req, "while the clip played");
-            break;
-        }
-        if (req.watch) {
-            failure = req.watch();
+        auto now = Clock::now();
+        if (now >= nextLiveness) {
+            failure = lively();
             if (!failure.empty())
                 break;
+            nextLiveness = now + WakePlan::kLiveness;
         }
         if (req.script != nullptr) {
-            req.script->Tick(std::chrono::duration<double>(Clock::now() - t0).count(),
-                             control.Get(), seeking.Get(), volume.Get());
+            req.script->Tick(std::chrono::duration<double>(now - t0).count(), control.Get(),
+                             seeking.Get(), volume.Get());
             if (req.script->Stopped())
                 break;  // played as far as the script wanted
         }
-        if (Clock::now() >= nextProgress && req.progress) {
+        if (showProgress && now >= nextProgress) {
             double media = 0;
             LONGLONG pos = 0;
-            if (req.log != nullptr)
+            if (req.log != nullptr) {
+                req.log->Poll();
                 media = static_cast<double>(req.log->tally().last_start) / 1e7;
-            else if (seeking && seeking->GetCurrentPosition(&pos) == S_OK)
+            } else if (seeking && seeking->GetCurrentPosition(&pos) == S_OK) {
                 media = static_cast<double>(pos) / 1e7;
+            }
             MmrSessionFigures figures{};
             const bool have = req.link != nullptr && req.link->Read(&figures);
             req.progress(media, have ? &figures : nullptr);
-            nextProgress = Clock::now() + std::chrono::milliseconds(250);
+            nextProgress = Clock::now() + progressEvery;
         }
         if (done())
             break;
         // Everything is sent; only the client's word that it presented it all is missing.
+        // (The tally is fresh where the notice is shown: the progress line reads the log.)
         if (!waitingSaid && req.notice && req.log != nullptr &&
             req.log->tally().end_of_streams > 0) {
             waitingSaid = true;
@@ -379,11 +400,20 @@ PlayStats Play(const PlayRequest& req) {
             req.notice("waiting for the client's message 16 (gives up in " +
                        std::to_string(std::max<int64_t>(0, left.count())) + " s)");
         }
-        if (Clock::now() >= deadline) {
+        now = Clock::now();
+        if (now >= deadline) {
             failure = "no end of stream within " + std::to_string(req.timeout_s) + " s";
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WakePlan plan;
+        plan.Add(nextLiveness);
+        plan.Add(deadline);
+        if (showProgress)
+            plan.Add(nextProgress);
+        if (req.script != nullptr && req.script->NextAt() >= 0)
+            plan.Add(t0 + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(req.script->NextAt())));
+        waitMs = plan.WaitMs(now);
     }
     stats.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     stats.start_mono_s = std::chrono::duration<double>(t0.time_since_epoch()).count();
@@ -393,10 +423,15 @@ PlayStats Play(const PlayRequest& req) {
     // client is still there and has said it played everything (message 16).
     if (complete && req.client != nullptr) {
         const auto wait = Clock::now() + std::chrono::seconds(2);
-        while (req.log->tally().messages16 == 0 && !req.client->Exited() && Clock::now() < wait) {
+        auto heard = [&] {
+            if (req.log->NewsWaiting())
+                req.log->Poll();
+            return req.log->tally().messages16 > 0;
+        };
+        while (!heard() && !req.client->Exited() && Clock::now() < wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            req.log->Poll();
-        }
+        if (req.log->tally().messages16 == 0)
+            req.log->Poll();  // a last look at everything before it counts as missing
         if (req.client->Exited())
             failure = ClientGone(req, "before the end of the clip");
         else if (req.log->tally().messages16 == 0)

@@ -58,9 +58,11 @@ struct PlayRequest {
     ClientLogReader* log = nullptr;   // the client's log, when there is a client
     int timeout_s = 60;
     const LinkFigures* link = nullptr;  // the client link's live figures, when available
-    // Called about four times a second while playing with the stream time reached and the
-    // client link's figures so far (null when there are none).
+    // Called every progress_every_s seconds while playing with the stream time reached and
+    // the client link's figures so far (null when there are none); never while playing when
+    // progress_every_s is 0 (no progress is shown: the loop need not wake for it).
     std::function<void(double media_s, const MmrSessionFigures* link)> progress;
+    double progress_every_s = 0.25;
     // Asked while playing: a reason to give up (the channel is gone), or empty.
     std::function<std::string()> watch;
     // Called once the graph is built, right before Run.

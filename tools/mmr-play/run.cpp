@@ -319,6 +319,7 @@ PlayStats PlayOnce(const PlayOptions& o, const InputInfo& input, bool withClient
     const LinkFigures figures(o.module_path.empty() ? MMR_PLAY_MODULE : o.module_path);
     req.link = &figures;
     req.script = script;
+    req.progress_every_s = o.quiet ? 0 : 0.25;
     req.progress = [&](double media, const MmrSessionFigures* link) {
         ClientTally t = log != nullptr && withClient ? log->tally() : ClientTally{};
         // A client that presents tells how far it has played; else the samples' times say
