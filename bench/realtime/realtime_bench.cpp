@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
             "%-10s   wall %.2f s for %.2f s of media; server CPU %.3f s real time, "
             "%.3f s fast client (%.1f s wall); dropped %.0f\n",
             "", rt.wall, rt.media, rt.cpu, fast.cpu, fast.wall, rt.dropped);
+        // What a second of real-time play adds, whatever the clip: the renderer's window
+        // rounds (every 100 ms) and the player's waits, which a 0.1 s fast play hardly has.
+        std::printf("%-10s   real time adds %.2f ms of server CPU per second of play\n", "",
+                    rt.media > 0 ? 1000 * (rt.cpu - fast.cpu) / rt.media : std::nan(""));
     }
     std::filesystem::remove_all(dir);
     return all ? 0 : 1;
