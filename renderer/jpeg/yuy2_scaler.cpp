@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "renderer/jpeg/yuy2_row_band.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
 #define MMR_SCALER_AVX2 1
@@ -132,35 +134,54 @@ bool MmrYuy2Scaler::Configure(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG
     return true;
 }
 
-void MmrYuy2Scaler::ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count) {
+void MmrYuy2Scaler::ScaleRow(const BYTE* src, LONG y, BYTE* __restrict out) {
     const size_t srcStride = 2 * size_t(m_srcWidth);
-    const size_t dstStride = 2 * size_t(m_dstWidth);
-    // Equal widths map every column onto itself (weight 256): only the vertical pass remains.
-    const bool sameWidth = m_srcWidth == m_dstWidth;
     static const BlendRow blend = ChooseBlendRow();
+    const Tap& row = m_rowTaps[y];
+    const BYTE* __restrict a = src + row.offset0 * srcStride;
+    const BYTE* __restrict b = src + row.offset1 * srcStride;
+    const uint16_t wa = static_cast<uint16_t>(row.weight0);
+    const uint16_t wb = static_cast<uint16_t>(row.weight1);
+    if (m_srcWidth == m_dstWidth) {
+        // Equal widths map every column onto itself (weight 256): only the vertical pass.
+        blend(a, b, wa, wb, out, srcStride);
+        return;
+    }
     uint16_t* __restrict sums = m_sums;
+    for (size_t i = 0; i < srcStride; ++i)
+        sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
+    for (LONG c = 0; c < m_dstWidth / 2; ++c) {
+        const Tap& chroma = m_chromaTaps[c];
+        out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);
+        out[4 * c + 1] = Blend(sums, chroma, 0);
+        out[4 * c + 2] = Blend(sums, m_lumaTaps[2 * c + 1], 0);
+        out[4 * c + 3] = Blend(sums, chroma, 2);
+    }
+}
+
+const BYTE* MmrYuy2Scaler::RowOf(const BYTE* src, LONG y, BYTE* out) {
+    const Tap& row = m_rowTaps[y];
+    // Weight 256 on one row gives that row's bytes exactly.
+    if (m_srcWidth == m_dstWidth && row.weight1 == 0)
+        return src + row.offset0 * 2 * size_t(m_srcWidth);
+    ScaleRow(src, y, out);
+    return out;
+}
+
+void MmrYuy2Scaler::ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count) {
     const LONG end = first + count < m_dstHeight ? first + count : m_dstHeight;
-    for (LONG y = first; y < end; ++y) {
-        const Tap& row = m_rowTaps[y];
-        const BYTE* __restrict a = src + row.offset0 * srcStride;
-        const BYTE* __restrict b = src + row.offset1 * srcStride;
-        const uint16_t wa = static_cast<uint16_t>(row.weight0);
-        const uint16_t wb = static_cast<uint16_t>(row.weight1);
-        BYTE* __restrict out = dst + size_t(y) * dstStride;
-        if (sameWidth) {
-            // One pass straight into the destination row.
-            blend(a, b, wa, wb, out, dstStride);
-            continue;
-        }
-        for (size_t i = 0; i < srcStride; ++i)
-            sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
-        for (LONG c = 0; c < m_dstWidth / 2; ++c) {
-            const Tap& chroma = m_chromaTaps[c];
-            out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);
-            out[4 * c + 1] = Blend(sums, chroma, 0);
-            out[4 * c + 2] = Blend(sums, m_lumaTaps[2 * c + 1], 0);
-            out[4 * c + 3] = Blend(sums, chroma, 2);
-        }
+    for (LONG y = first; y < end; ++y)
+        ScaleRow(src, y, dst + size_t(y) * 2 * size_t(m_dstWidth));
+}
+
+void MmrYuy2Scaler::ScaleBand(const BYTE* src, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
+                              BYTE* const* crRows, BYTE* scratch) {
+    BYTE* const top = scratch;
+    BYTE* const bottom = scratch + 2 * size_t(m_dstWidth);
+    for (LONG r = 0; r < 8; ++r) {
+        const LONG y = first + 2 * r;
+        MmrYuy2RowPairToPlanes(RowOf(src, y, top), RowOf(src, y + 1, bottom), m_dstWidth,
+                               yRows[2 * r], yRows[2 * r + 1], cbRows[r], crRows[r]);
     }
 }
 
