@@ -46,6 +46,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/host/media/yuy2_pack.h"
 #include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/jpeg/yuy2_scaler.h"
@@ -297,13 +298,16 @@ DecodeCost DecodeAlone(const std::string& path, AfterDecode after, int keep) {
                 // The renderer's work without the graph and the link: the host decoder's
                 // conversion into a sample-sized buffer, then Encode.
                 packed.resize(size_t(frame->width) * frame->height * 2 + 256);
-                packSws =
-                    sws_getCachedContext(packSws, frame->width, frame->height,
-                                         AVPixelFormat(frame->format), frame->width, frame->height,
-                                         AV_PIX_FMT_YUYV422, SWS_POINT, nullptr, nullptr, nullptr);
-                uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
-                const int dstStride[4] = {frame->width * 2, 0, 0, 0};
-                sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                if (!mmr::media::PackYuv420pToYuy2(*frame, packed.data(), frame->width * 2)) {
+                    packSws = sws_getCachedContext(packSws, frame->width, frame->height,
+                                                   AVPixelFormat(frame->format), frame->width,
+                                                   frame->height, AV_PIX_FMT_YUYV422, SWS_POINT,
+                                                   nullptr, nullptr, nullptr);
+                    uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
+                    const int dstStride[4] = {frame->width * 2, 0, 0, 0};
+                    sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst,
+                              dstStride);
+                }
                 BYTE* image = nullptr;
                 LONG size = 0;
                 encoder->Encode(packed.data(), LONG(packed.size()), MMR_JPEG_INPUT_YUY2,

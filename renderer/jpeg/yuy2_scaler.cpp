@@ -31,33 +31,48 @@ void BlendRowPortable(const BYTE* __restrict a, const BYTE* __restrict b, uint16
 }
 
 #if defined(MMR_SCALER_AVX2)
-// The same, 32 bytes a step: twice the width of the compiler's SSE2 loop, which cost some 12%
-// of a 1920 x 1080 encode (1080 rows to 1072).
+// The same, 32 bytes a step. With wa + wb = 256 the blend is base + ((other - base) * w + 128)
+// >> 8, base being the row of the larger weight and w the smaller one. Below 128, w fits a
+// signed byte: the weighted difference is one maddubs (byte pairs summed in 16 bits), the
+// rounded shift one mulhrs, and the correction (-127 .. 127) is added back in bytes. The same
+// bytes as 16-bit products, in 11 instructions a step instead of 18; equal weights are the
+// rounded mean. Every row of 1080 to 1072 runs here: it was a third of the encoder's own work.
 __attribute__((target("avx2"))) void BlendRowAvx2(const BYTE* __restrict a,
                                                   const BYTE* __restrict b, uint16_t wa,
                                                   uint16_t wb, BYTE* __restrict out, size_t bytes) {
-    const __m256i va = _mm256_set1_epi16(static_cast<short>(wa));
-    const __m256i vb = _mm256_set1_epi16(static_cast<short>(wb));
-    const __m256i half = _mm256_set1_epi16(128);
-    const __m256i zero = _mm256_setzero_si256();
+    const BYTE* base = a;
+    const BYTE* other = b;
+    int w = wb;
+    if (wb > 128) {
+        base = b;
+        other = a;
+        w = wa;
+    }
     size_t i = 0;
+    if (w == 128) {
+        // Equal weights (128 fits no signed byte): the rounded mean, (a + b + 1) >> 1.
+        for (; i + 32 <= bytes; i += 32)
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(out + i),
+                _mm256_avg_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))));
+        BlendRowPortable(a + i, b + i, wa, wb, out + i, bytes - i);
+        return;
+    }
+    const __m256i weights = _mm256_set1_epi16(static_cast<short>((w << 8) | ((256 - w) & 0xFF)));
+    // mulhrs(d, 128) is (d * 128 + 2^14) >> 15, that is (d + 128) >> 8.
+    const __m256i rounding = _mm256_set1_epi16(128);
     for (; i + 32 <= bytes; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-        // Unpacking and packing both work within 128-bit lanes, so the bytes keep their order.
-        const __m256i lo = _mm256_srli_epi16(
-            _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), va),
-                                 _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), vb)),
-                half),
-            8);
-        const __m256i hi = _mm256_srli_epi16(
-            _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), va),
-                                 _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), vb)),
-                half),
-            8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + i));
+        // Byte pairs (base, other) times (-w, w); unpacking and packing both work within
+        // 128-bit lanes, so the bytes keep their order.
+        const __m256i lo = _mm256_mulhrs_epi16(
+            _mm256_maddubs_epi16(_mm256_unpacklo_epi8(x, y), weights), rounding);
+        const __m256i hi = _mm256_mulhrs_epi16(
+            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(x, y), weights), rounding);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_add_epi8(x, _mm256_packs_epi16(lo, hi)));
     }
     BlendRowPortable(a + i, b + i, wa, wb, out + i, bytes - i);
 }
