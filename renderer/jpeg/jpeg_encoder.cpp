@@ -1,6 +1,6 @@
 // MmrJpegEncoder over libjpeg-turbo: frames whose size is already whole MCUs are converted
-// straight from the sample into the compressor's row bands; other sizes are scaled a row pair
-// at a time into the band the compressor reads next.
+// straight from the sample into the compressor's row bands; other sizes are scaled 16 rows at
+// a time into scratch and converted from there into the band the compressor reads next.
 #include "renderer/jpeg/jpeg_encoder.h"
 
 #include <cstdint>
@@ -78,9 +78,9 @@ public:
             m_scaled.Release();
             m_scaler.Release();
         } else {
-            // Two scaled rows at a time, never the whole scaled frame: they are converted into
-            // the band while still in the cache, and no frame-sized buffer exists.
-            if (!m_scaled.Reserve(4 * size_t(frameWidth)) ||
+            // One scaled band at a time, never the whole scaled frame: it is converted into the
+            // compressor's band while still in the cache, and no frame-sized buffer exists.
+            if (!m_scaled.Reserve(2 * size_t(MMR_JPEG_BAND_ROWS) * size_t(frameWidth)) ||
                 !m_scaler.Configure(sourceWidth, sourceHeight, frameWidth, frameHeight))
                 return -1;
             m_scaling = frame;
@@ -111,7 +111,7 @@ private:
     const MmrJpegAllocator m_allocator;
     const BYTE* m_scaling = nullptr;  // the frame being scaled, during Encode
     MmrJpegBuffer m_output;           // the latest image; grows, never shrinks
-    MmrJpegBuffer m_scaled;           // two scaled rows, only while frames need scaling
+    MmrJpegBuffer m_scaled;           // one scaled band, only while frames need scaling
     MmrJpegBuffer m_band;             // the compressor's row band for the widest frame so far
     MmrYuy2Scaler m_scaler;
     MmrJpegCompressor m_compressor;

@@ -21,15 +21,14 @@ public:
 
     // Scales src (rows 2 x srcWidth bytes apart) into dst (rows 2 x dstWidth bytes apart).
     void Scale(const BYTE* src, BYTE* dst) { ScaleRows(src, dst, 0, m_dstHeight); }
-    // The same for destination rows first .. first + count - 1 only, so that a caller can
-    // scale a band just before it reads it back, while it is still in the cache.
+    // The same for destination rows first .. first + count - 1 only.
     void ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count);
 
     // Destination rows first .. first + 15 (first + 16 at most the destination height) straight
     // into a compressor row band (16 Y rows of dstWidth bytes, 8 Cb and 8 Cr rows of dstWidth / 2),
-    // the bytes MmrYuy2ToRowBand makes of the scaled frame. Each row pair is scaled into `scratch`
-    // (2 x 2 x dstWidth bytes), so that it is converted while still in the first-level cache; a row
-    // that needs no blending is read where it lies.
+    // the bytes MmrYuy2ToRowBand makes of the scaled frame. The 16 rows are scaled into `scratch`
+    // (16 x 2 x dstWidth bytes) and converted from there while it is in the cache; a row that
+    // needs no blending is read where it lies.
     void ScaleBand(const BYTE* src, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
                    BYTE* const* crRows, BYTE* scratch);
 

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, JpegRoundTripTest,
                                                          1072}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Scaling goes a row pair at a time straight into the compressor's bands; the image is the
+// Scaling goes a band at a time straight into the compressor's bands; the image is the
 // very one the whole scaled frame gives when encoded as it stands, to the byte. Noise shows a
 // row taken from the wrong source row or a chroma pair from the wrong rows; the cases take
 // the vertical pass alone (rows that need no blending read in place) and both passes.
