@@ -481,6 +481,10 @@ int main(int argc, char** argv) {
             "alone\n",
             local > 0 ? redirected / local : 0, atLimit > 0 ? redirected / atLimit : 0,
             alone > 0 ? redirected / alone : 0);
+        // What bounds the first target: the path cannot cost less than decoding plus the
+        // compressor, whatever its own steps cost.
+        std::printf("  decoding + the limit alone = %.3fx local playback\n",
+                    local > 0 ? atLimit / local : 0);
         std::printf(
             "  the same work in one thread without graph or link (decode, the decoder's "
             "conversion, Encode): %.2f ms = %.3fx decoding + the limit; redirected = %.3fx "
