@@ -7,7 +7,8 @@
 //     thread.
 //  2. jpeg: a 1920 x 1080 H.264 clip, which the server decodes and sends as JPEG frames,
 //     against local playback, against decoding alone, and against decoding alone plus
-//     libjpeg-turbo compressing each decoded picture from its planes (the limit of the path).
+//     libjpeg-turbo compressing each decoded picture from its planes (the limit of the path),
+//     each round taking every figure in turn.
 //     Then the encoders alone on the clip's pictures: Encode from YUY2 against the limit and
 //     against libswscale YUY2 -> RGB24 + libjpeg-turbo.
 //  3. scale: 1, 16 and 64 mmr-play processes at once (each with its own channel directory,
@@ -46,6 +47,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/host/media/yuy2_pack.h"
 #include "renderer/jpeg/jpeg_compressor.h"
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/jpeg/yuy2_scaler.h"
@@ -297,13 +299,16 @@ DecodeCost DecodeAlone(const std::string& path, AfterDecode after, int keep) {
                 // The renderer's work without the graph and the link: the host decoder's
                 // conversion into a sample-sized buffer, then Encode.
                 packed.resize(size_t(frame->width) * frame->height * 2 + 256);
-                packSws =
-                    sws_getCachedContext(packSws, frame->width, frame->height,
-                                         AVPixelFormat(frame->format), frame->width, frame->height,
-                                         AV_PIX_FMT_YUYV422, SWS_POINT, nullptr, nullptr, nullptr);
-                uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
-                const int dstStride[4] = {frame->width * 2, 0, 0, 0};
-                sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                if (!mmr::media::PackYuv420pToYuy2(*frame, packed.data(), frame->width * 2)) {
+                    packSws = sws_getCachedContext(packSws, frame->width, frame->height,
+                                                   AVPixelFormat(frame->format), frame->width,
+                                                   frame->height, AV_PIX_FMT_YUYV422, SWS_POINT,
+                                                   nullptr, nullptr, nullptr);
+                    uint8_t* dst[4] = {packed.data(), nullptr, nullptr, nullptr};
+                    const int dstStride[4] = {frame->width * 2, 0, 0, 0};
+                    sws_scale(packSws, frame->data, frame->linesize, 0, frame->height, dst,
+                              dstStride);
+                }
                 BYTE* image = nullptr;
                 LONG size = 0;
                 encoder->Encode(packed.data(), LONG(packed.size()), MMR_JPEG_INPUT_YUY2,
@@ -428,18 +433,44 @@ int main(int argc, char** argv) {
             "== 2. the JPEG path, 1920x1080 h264 (%d s): decoded on the server, sent as "
             "1920x1072 JPEG frames\n",
             h264.seconds);
+        // Each round takes every figure in turn (two plays, three runs in this process), so
+        // that the ratios compare work done on the same machine moments apart: the medians
+        // count, and the range of each round's own ratios shows how much the load moved them.
         const double frames = h264.seconds * h264.fps;
-        const double redirected =
-            CpuPerMediaSecond(dir, h264Clip, {"--fast-client"}, rounds) * h264.seconds / frames;
-        const double local =
-            CpuPerMediaSecond(dir, h264Clip, {"--no-client"}, rounds) * h264.seconds / frames;
-        const DecodeCost decode = DecodeAlone(h264Clip, AfterDecode::Nothing, 10);
-        const DecodeCost limit = DecodeAlone(h264Clip, AfterDecode::Limit, 0);
-        const DecodeCost ours = DecodeAlone(h264Clip, AfterDecode::Encode, 0);
-        if (decode.frames == 0 || limit.frames == 0 || ours.frames == 0 || decode.yuy2.empty())
+        std::vector<double> redirectedV, localV, aloneV, limitV, inProcessV, toLocal, toLimit;
+        DecodeCost decode;
+        for (int round = 0; round < rounds; ++round) {
+            const double r =
+                CpuPerMediaSecond(dir, h264Clip, {"--fast-client"}, 1) * h264.seconds / frames;
+            const double l =
+                CpuPerMediaSecond(dir, h264Clip, {"--no-client"}, 1) * h264.seconds / frames;
+            DecodeCost d = DecodeAlone(h264Clip, AfterDecode::Nothing, round == 0 ? 10 : 0);
+            const DecodeCost limit = DecodeAlone(h264Clip, AfterDecode::Limit, 0);
+            const DecodeCost ours = DecodeAlone(h264Clip, AfterDecode::Encode, 0);
+            if (r <= 0 || l <= 0 || d.frames == 0 || limit.frames == 0 || ours.frames == 0)
+                return 1;
+            if (round == 0)
+                decode = std::move(d);
+            else
+                aloneV.push_back(d.cpu / d.frames);
+            redirectedV.push_back(r);
+            localV.push_back(l);
+            limitV.push_back(limit.cpu / limit.frames);
+            inProcessV.push_back(ours.cpu / ours.frames);
+            toLocal.push_back(r / l);
+            toLimit.push_back(r / limitV.back());
+        }
+        if (decode.yuy2.empty())
             return 1;
-        const double alone = decode.cpu / decode.frames, atLimit = limit.cpu / limit.frames;
-        const double inProcess = ours.cpu / ours.frames;
+        aloneV.push_back(decode.cpu / decode.frames);
+        const double redirected = Median(redirectedV), local = Median(localV);
+        const double alone = Median(aloneV), atLimit = Median(limitV);
+        const double inProcess = Median(inProcessV);
+        std::printf(
+            "  %d rounds; each round's redirected / local playback %.3f-%.3fx, / decoding + "
+            "the limit %.3f-%.3fx\n",
+            rounds, Percentile(toLocal, 0), Percentile(toLocal, 1), Percentile(toLimit, 0),
+            Percentile(toLimit, 1));
         std::printf(
             "  CPU ms per frame: redirected %.2f, local playback %.2f, decoding alone "
             "%.2f, decoding + libjpeg-turbo from the planes %.2f\n",
@@ -450,6 +481,10 @@ int main(int argc, char** argv) {
             "alone\n",
             local > 0 ? redirected / local : 0, atLimit > 0 ? redirected / atLimit : 0,
             alone > 0 ? redirected / alone : 0);
+        // What bounds the first target: the path cannot cost less than decoding plus the
+        // compressor, whatever its own steps cost.
+        std::printf("  decoding + the limit alone = %.3fx local playback\n",
+                    local > 0 ? atLimit / local : 0);
         std::printf(
             "  the same work in one thread without graph or link (decode, the decoder's "
             "conversion, Encode): %.2f ms = %.3fx decoding + the limit; redirected = %.3fx "

@@ -9,7 +9,7 @@
 // What a block is for, so that a hook can tell the buffers apart.
 enum class MmrJpegBlock {
     Output,      // the JPEG image: 1.5 bytes per frame pixel, grows and never shrinks
-    Scaling,     // the frame scaled to the frame size (YUY2, 2 bytes per pixel)
+    Scaling,     // 16 rows of the frame scaled to the frame size (YUY2, 2 bytes per pixel)
     ScaleTable,  // the scaler's per-column and per-row taps and its row of vertical sums
     RowBand,     // 16 rows of Y and 8 of Cb and Cr handed to the compressor per call
 };

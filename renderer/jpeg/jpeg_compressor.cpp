@@ -95,8 +95,9 @@ void MmrJpegCompressor::Run(const BYTE* yuy2, size_t stride, LONG width, LONG he
     jpeg_start_compress(&m_cinfo, TRUE);
     for (LONG row = 0; row < height; row += MMR_JPEG_BAND_ROWS) {
         if (source != nullptr)
-            source->prepare(source->context, row, MMR_JPEG_BAND_ROWS);
-        MmrYuy2ToRowBand(yuy2 + size_t(row) * stride, stride, width, yRows, cbRows, crRows);
+            source->fill(source->context, row, yRows, cbRows, crRows);
+        else
+            MmrYuy2ToRowBand(yuy2 + size_t(row) * stride, stride, width, yRows, cbRows, crRows);
         jpeg_write_raw_data(&m_cinfo, planes, MMR_JPEG_BAND_ROWS);
     }
     jpeg_finish_compress(&m_cinfo);

@@ -26,17 +26,20 @@ public:
     // Creates the libjpeg object; false when the library cannot.
     bool Init();
 
-    // Called before the rows first .. first + 15 of the image are read: a producer (the
-    // scaler) may write them then, so that they are read back from the cache.
+    // Makes the image's rows first .. first + 15 itself, straight into the row band (16 Y
+    // rows of width bytes, 8 Cb and 8 Cr rows of width / 2), in place of a YUY2 image: a
+    // producer such as the scaler then writes each band while the compressor is about to
+    // read it, and no whole picture passes through memory.
     struct RowSource {
-        void (*prepare)(void* context, LONG first, LONG count);
+        void (*fill)(void* context, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
+                     BYTE* const* crRows);
         void* context;
     };
 
     // Encodes a width x height YUY2 image (rows `stride` bytes apart; both sizes multiples of
-    // 16) into out. band is scratch of MmrJpegRowBandBytes(width) bytes; source, when given,
-    // prepares each band first. Returns the image's size, or 0 when it does not fit into
-    // `capacity` bytes or the library fails.
+    // 16) into out; with a source, the source makes the rows and yuy2 is not read. band is
+    // scratch of MmrJpegRowBandBytes(width) bytes. Returns the image's size, or 0 when it
+    // does not fit into `capacity` bytes or the library fails.
     size_t Compress(const BYTE* yuy2, size_t stride, LONG width, LONG height, BYTE* out,
                     size_t capacity, BYTE* band, const RowSource* source = nullptr);
 

@@ -1,6 +1,6 @@
 // MmrJpegEncoder over libjpeg-turbo: frames whose size is already whole MCUs are converted
-// straight from the sample into the compressor's row bands; other sizes are scaled into the
-// scaling buffer band by band as the compressor reaches them.
+// straight from the sample into the compressor's row bands; other sizes are scaled 16 rows at
+// a time into scratch and converted from there into the band the compressor reads next.
 #include "renderer/jpeg/jpeg_encoder.h"
 
 #include <cstdint>
@@ -72,19 +72,19 @@ public:
             return -1;
 
         const BYTE* picture = frame;
-        const MmrJpegCompressor::RowSource scaling{&ScaleBand, this};
+        const MmrJpegCompressor::RowSource scaling{&FillBand, this};
         const MmrJpegCompressor::RowSource* source = nullptr;
         if (frameWidth == sourceWidth && frameHeight == sourceHeight) {
             m_scaled.Release();
             m_scaler.Release();
         } else {
-            if (!m_scaled.Reserve(2 * pixels) ||
+            // One scaled band at a time, never the whole scaled frame: it is converted into the
+            // compressor's band while still in the cache, and no frame-sized buffer exists.
+            if (!m_scaled.Reserve(2 * size_t(MMR_JPEG_BAND_ROWS) * size_t(frameWidth)) ||
                 !m_scaler.Configure(sourceWidth, sourceHeight, frameWidth, frameHeight))
                 return -1;
-            // The whole frame is scaled into the scaling buffer, one band at a time just
-            // before the compressor reads it: one pass over memory fewer than scaling first.
             m_scaling = frame;
-            picture = m_scaled.Data();
+            picture = nullptr;
             source = &scaling;
         }
         if (!m_output.Reserve(capacity) || !m_band.Reserve(MmrJpegRowBandBytes(frameWidth)))
@@ -101,15 +101,17 @@ public:
     }
 
 private:
-    static void ScaleBand(void* context, LONG first, LONG count) {
+    static void FillBand(void* context, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
+                         BYTE* const* crRows) {
         auto* self = static_cast<MmrJpegEncoderImpl*>(context);
-        self->m_scaler.ScaleRows(self->m_scaling, self->m_scaled.Data(), first, count);
+        self->m_scaler.ScaleBand(self->m_scaling, first, yRows, cbRows, crRows,
+                                 self->m_scaled.Data());
     }
 
     const MmrJpegAllocator m_allocator;
     const BYTE* m_scaling = nullptr;  // the frame being scaled, during Encode
     MmrJpegBuffer m_output;           // the latest image; grows, never shrinks
-    MmrJpegBuffer m_scaled;           // only while frames need scaling
+    MmrJpegBuffer m_scaled;           // one scaled band, only while frames need scaling
     MmrJpegBuffer m_band;             // the compressor's row band for the widest frame so far
     MmrYuy2Scaler m_scaler;
     MmrJpegCompressor m_compressor;

@@ -16,6 +16,11 @@ constexpr size_t MmrJpegRowBandBytes(LONG width) {
     return size_t(MMR_JPEG_BAND_ROWS) * size_t(width) * 3 / 2;
 }
 
+// Converts two YUY2 rows of `width` pixels (width even) into two Y rows of width bytes and one
+// row each of Cb and Cr of width / 2 bytes.
+void MmrYuy2RowPairToPlanes(const BYTE* top, const BYTE* bottom, LONG width, BYTE* y0, BYTE* y1,
+                            BYTE* cb, BYTE* cr);
+
 // Converts 16 rows of src (rows `stride` bytes apart, `width` pixels, width even) into the row
 // arrays: yRows[16] of width bytes, cbRows[8] and crRows[8] of width / 2 bytes.
 void MmrYuy2ToRowBand(const BYTE* src, size_t stride, LONG width, BYTE* const* yRows,

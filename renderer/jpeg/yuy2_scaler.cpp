@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "renderer/jpeg/yuy2_row_band.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
 #define MMR_SCALER_AVX2 1
@@ -29,33 +31,48 @@ void BlendRowPortable(const BYTE* __restrict a, const BYTE* __restrict b, uint16
 }
 
 #if defined(MMR_SCALER_AVX2)
-// The same, 32 bytes a step: twice the width of the compiler's SSE2 loop, which cost some 12%
-// of a 1920 x 1080 encode (1080 rows to 1072).
+// The same, 32 bytes a step. With wa + wb = 256 the blend is base + ((other - base) * w + 128)
+// >> 8, base being the row of the larger weight and w the smaller one. Below 128, w fits a
+// signed byte: the weighted difference is one maddubs (byte pairs summed in 16 bits), the
+// rounded shift one mulhrs, and the correction (-127 .. 127) is added back in bytes. The same
+// bytes as 16-bit products, in 11 instructions a step instead of 18; equal weights are the
+// rounded mean. Every row of 1080 to 1072 runs here: it was a third of the encoder's own work.
 __attribute__((target("avx2"))) void BlendRowAvx2(const BYTE* __restrict a,
                                                   const BYTE* __restrict b, uint16_t wa,
                                                   uint16_t wb, BYTE* __restrict out, size_t bytes) {
-    const __m256i va = _mm256_set1_epi16(static_cast<short>(wa));
-    const __m256i vb = _mm256_set1_epi16(static_cast<short>(wb));
-    const __m256i half = _mm256_set1_epi16(128);
-    const __m256i zero = _mm256_setzero_si256();
+    const BYTE* base = a;
+    const BYTE* other = b;
+    int w = wb;
+    if (wb > 128) {
+        base = b;
+        other = a;
+        w = wa;
+    }
     size_t i = 0;
+    if (w == 128) {
+        // Equal weights (128 fits no signed byte): the rounded mean, (a + b + 1) >> 1.
+        for (; i + 32 <= bytes; i += 32)
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(out + i),
+                _mm256_avg_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))));
+        BlendRowPortable(a + i, b + i, wa, wb, out + i, bytes - i);
+        return;
+    }
+    const __m256i weights = _mm256_set1_epi16(static_cast<short>((w << 8) | ((256 - w) & 0xFF)));
+    // mulhrs(d, 128) is (d * 128 + 2^14) >> 15, that is (d + 128) >> 8.
+    const __m256i rounding = _mm256_set1_epi16(128);
     for (; i + 32 <= bytes; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-        // Unpacking and packing both work within 128-bit lanes, so the bytes keep their order.
-        const __m256i lo = _mm256_srli_epi16(
-            _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), va),
-                                 _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), vb)),
-                half),
-            8);
-        const __m256i hi = _mm256_srli_epi16(
-            _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), va),
-                                 _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), vb)),
-                half),
-            8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + i));
+        // Byte pairs (base, other) times (-w, w); unpacking and packing both work within
+        // 128-bit lanes, so the bytes keep their order.
+        const __m256i lo = _mm256_mulhrs_epi16(
+            _mm256_maddubs_epi16(_mm256_unpacklo_epi8(x, y), weights), rounding);
+        const __m256i hi = _mm256_mulhrs_epi16(
+            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(x, y), weights), rounding);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_add_epi8(x, _mm256_packs_epi16(lo, hi)));
     }
     BlendRowPortable(a + i, b + i, wa, wb, out + i, bytes - i);
 }
@@ -132,36 +149,56 @@ bool MmrYuy2Scaler::Configure(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG
     return true;
 }
 
-void MmrYuy2Scaler::ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count) {
+void MmrYuy2Scaler::ScaleRow(const BYTE* src, LONG y, BYTE* __restrict out) {
     const size_t srcStride = 2 * size_t(m_srcWidth);
-    const size_t dstStride = 2 * size_t(m_dstWidth);
-    // Equal widths map every column onto itself (weight 256): only the vertical pass remains.
-    const bool sameWidth = m_srcWidth == m_dstWidth;
     static const BlendRow blend = ChooseBlendRow();
-    uint16_t* __restrict sums = m_sums;
-    const LONG end = first + count < m_dstHeight ? first + count : m_dstHeight;
-    for (LONG y = first; y < end; ++y) {
-        const Tap& row = m_rowTaps[y];
-        const BYTE* __restrict a = src + row.offset0 * srcStride;
-        const BYTE* __restrict b = src + row.offset1 * srcStride;
-        const uint16_t wa = static_cast<uint16_t>(row.weight0);
-        const uint16_t wb = static_cast<uint16_t>(row.weight1);
-        BYTE* __restrict out = dst + size_t(y) * dstStride;
-        if (sameWidth) {
-            // One pass straight into the destination row.
-            blend(a, b, wa, wb, out, dstStride);
-            continue;
-        }
-        for (size_t i = 0; i < srcStride; ++i)
-            sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
-        for (LONG c = 0; c < m_dstWidth / 2; ++c) {
-            const Tap& chroma = m_chromaTaps[c];
-            out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);
-            out[4 * c + 1] = Blend(sums, chroma, 0);
-            out[4 * c + 2] = Blend(sums, m_lumaTaps[2 * c + 1], 0);
-            out[4 * c + 3] = Blend(sums, chroma, 2);
-        }
+    const Tap& row = m_rowTaps[y];
+    const BYTE* __restrict a = src + row.offset0 * srcStride;
+    const BYTE* __restrict b = src + row.offset1 * srcStride;
+    const uint16_t wa = static_cast<uint16_t>(row.weight0);
+    const uint16_t wb = static_cast<uint16_t>(row.weight1);
+    if (m_srcWidth == m_dstWidth) {
+        // Equal widths map every column onto itself (weight 256): only the vertical pass.
+        blend(a, b, wa, wb, out, srcStride);
+        return;
     }
+    uint16_t* __restrict sums = m_sums;
+    for (size_t i = 0; i < srcStride; ++i)
+        sums[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
+    for (LONG c = 0; c < m_dstWidth / 2; ++c) {
+        const Tap& chroma = m_chromaTaps[c];
+        out[4 * c + 0] = Blend(sums, m_lumaTaps[2 * c], 0);
+        out[4 * c + 1] = Blend(sums, chroma, 0);
+        out[4 * c + 2] = Blend(sums, m_lumaTaps[2 * c + 1], 0);
+        out[4 * c + 3] = Blend(sums, chroma, 2);
+    }
+}
+
+const BYTE* MmrYuy2Scaler::RowOf(const BYTE* src, LONG y, BYTE* out) {
+    const Tap& row = m_rowTaps[y];
+    // Weight 256 on one row gives that row's bytes exactly.
+    if (m_srcWidth == m_dstWidth && row.weight1 == 0)
+        return src + row.offset0 * 2 * size_t(m_srcWidth);
+    ScaleRow(src, y, out);
+    return out;
+}
+
+void MmrYuy2Scaler::ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count) {
+    const LONG end = first + count < m_dstHeight ? first + count : m_dstHeight;
+    for (LONG y = first; y < end; ++y)
+        ScaleRow(src, y, dst + size_t(y) * 2 * size_t(m_dstWidth));
+}
+
+void MmrYuy2Scaler::ScaleBand(const BYTE* src, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
+                              BYTE* const* crRows, BYTE* scratch) {
+    // All 16 rows first, then the conversion: reading the sample in one run of 16 rows keeps
+    // a frame that is no longer in the cache some 3% cheaper than a row pair at a time.
+    const BYTE* rows[MMR_JPEG_BAND_ROWS];
+    for (LONG r = 0; r < MMR_JPEG_BAND_ROWS; ++r)
+        rows[r] = RowOf(src, first + r, scratch + size_t(r) * 2 * size_t(m_dstWidth));
+    for (LONG r = 0; r < MMR_JPEG_BAND_ROWS / 2; ++r)
+        MmrYuy2RowPairToPlanes(rows[2 * r], rows[2 * r + 1], m_dstWidth, yRows[2 * r],
+                               yRows[2 * r + 1], cbRows[r], crRows[r]);
 }
 
 void MmrYuy2Scaler::Release() {

@@ -21,9 +21,16 @@ public:
 
     // Scales src (rows 2 x srcWidth bytes apart) into dst (rows 2 x dstWidth bytes apart).
     void Scale(const BYTE* src, BYTE* dst) { ScaleRows(src, dst, 0, m_dstHeight); }
-    // The same for destination rows first .. first + count - 1 only, so that a caller can
-    // scale a band just before it reads it back, while it is still in the cache.
+    // The same for destination rows first .. first + count - 1 only.
     void ScaleRows(const BYTE* src, BYTE* dst, LONG first, LONG count);
+
+    // Destination rows first .. first + 15 (first + 16 at most the destination height) straight
+    // into a compressor row band (16 Y rows of dstWidth bytes, 8 Cb and 8 Cr rows of dstWidth / 2),
+    // the bytes MmrYuy2ToRowBand makes of the scaled frame. The 16 rows are scaled into `scratch`
+    // (16 x 2 x dstWidth bytes) and converted from there while it is in the cache; a row that
+    // needs no blending is read where it lies.
+    void ScaleBand(const BYTE* src, LONG first, BYTE* const* yRows, BYTE* const* cbRows,
+                   BYTE* const* crRows, BYTE* scratch);
 
     // Frees the tables; the next Configure builds them anew.
     void Release();
@@ -40,6 +47,12 @@ public:
     static Tap MapSample(uint32_t i, uint32_t n, uint32_t m);
 
 private:
+    // Destination row y into out (2 x dstWidth bytes).
+    void ScaleRow(const BYTE* src, LONG y, BYTE* out);
+    // Destination row y: in the source itself when it is a source row unchanged, else
+    // scaled into out.
+    const BYTE* RowOf(const BYTE* src, LONG y, BYTE* out);
+
     LONG m_srcWidth = 0;
     LONG m_srcHeight = 0;
     LONG m_dstWidth = 0;

@@ -65,13 +65,20 @@ TEST(Yuy2Scaler, FlatFrameScalesToExactlyItself) {
 
 // Same widths take the vertical pass alone (vector code with a scalar tail): every byte is the
 // rounded blend of the two source rows its row tap names, in place, whatever its neighbours.
+// 257 rows to 256 step the lower weight through every value from 0 to 255 (128 included),
+// and the bytes, half of them 0 or 255, give the largest differences both ways.
 TEST(Yuy2Scaler, VerticalOnlyPassBlendsEveryByteOfItsTwoRows) {
     std::mt19937 random(5);
-    for (LONG width : {1920L, 50L}) {
-        const LONG height = 1080, frameHeight = 1072;
+    struct Case {
+        LONG width, height, frameHeight;
+    };
+    for (const Case c : {Case{1920, 1080, 1072}, Case{50, 1080, 1072}, Case{64, 257, 256}}) {
+        const LONG width = c.width, height = c.height, frameHeight = c.frameHeight;
         std::vector<BYTE> frame(2 * size_t(width) * height);
-        for (auto& byte : frame)
-            byte = BYTE(random());
+        for (auto& byte : frame) {
+            const uint32_t pick = random();
+            byte = pick % 4 == 0 ? 0 : pick % 4 == 1 ? 255 : BYTE(pick >> 8);
+        }
         MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
         ASSERT_TRUE(scaler.Configure(width, height, width, frameHeight));
         std::vector<BYTE> out(2 * size_t(width) * frameHeight);

@@ -104,7 +104,7 @@ TEST_F(JpegBuffersTest, ScalingBufferLivesOnlyWhileFramesNeedScaling) {
     ASSERT_EQ(Encode(k330), 0);
     auto scaling = allocator_.Live(MmrJpegBlock::Scaling);
     ASSERT_EQ(scaling.size(), 1u);
-    EXPECT_EQ(scaling.begin()->second, 2u * 320 * 240) << "the scaled frame in YUY2";
+    EXPECT_EQ(scaling.begin()->second, 2u * 16 * 320) << "one scaled band in YUY2, never a frame";
     EXPECT_EQ(allocator_.Live(MmrJpegBlock::ScaleTable).size(), 1u);
 
     // The first unscaled frame releases the buffer and the scaler's tables.

@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "renderer/jpeg/frame_geometry.h"
 #include "renderer/jpeg/jpeg_encoder.h"
+#include "renderer/jpeg/yuy2_scaler.h"
 #include "tests/jpeg/jpeg_decode.h"
 #include "tests/jpeg/test_picture.h"
 
@@ -72,6 +74,42 @@ INSTANTIATE_TEST_SUITE_P(Geometries, JpegRoundTripTest,
                                            RoundTripCase{"HeightOnly1920x1080", 1920, 1080, 1920,
                                                          1072}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Scaling goes a band at a time straight into the compressor's bands; the image is the
+// very one the whole scaled frame gives when encoded as it stands, to the byte. Noise shows a
+// row taken from the wrong source row or a chroma pair from the wrong rows; the cases take
+// the vertical pass alone (rows that need no blending read in place) and both passes.
+TEST(JpegScaledEncode, IsTheImageOfTheWholeScaledFrame) {
+    struct Case {
+        LONG width, height, frameWidth, frameHeight;
+    };
+    const Case cases[] = {
+        {64, 40, 64, 32}, {96, 50, 96, 48}, {70, 37, 64, 32}, {330, 250, 320, 240}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        // Noise at an amplitude whose image fits 1.5 bytes per pixel.
+        auto frame = MakeNoise(c.width, c.height, uint32_t(c.width));
+        for (auto& byte : frame)
+            byte = BYTE(96 + byte / 4);
+        MmrYuy2Scaler scaler(MmrJpegDefaultAllocator());
+        ASSERT_TRUE(scaler.Configure(c.width, c.height, c.frameWidth, c.frameHeight));
+        std::vector<BYTE> scaled(2 * size_t(c.frameWidth) * c.frameHeight);
+        scaler.Scale(frame.data(), scaled.data());
+
+        std::unique_ptr<MmrJpegEncoder> encoder(MmrCreateJpegEncoder());
+        BYTE* image = nullptr;
+        LONG size = 0;
+        ASSERT_EQ(
+            encoder->Encode(scaled.data(), LONG(scaled.size()), MMR_JPEG_INPUT_YUY2, c.frameWidth,
+                            c.frameHeight, c.frameWidth, c.frameHeight, &image, &size),
+            0);
+        const std::vector<BYTE> expected(image, image + size);
+        ASSERT_EQ(encoder->Encode(frame.data(), LONG(frame.size()), MMR_JPEG_INPUT_YUY2, c.width,
+                                  c.height, c.frameWidth, c.frameHeight, &image, &size),
+                  0);
+        EXPECT_EQ(std::vector<BYTE>(image, image + size), expected);
+    }
+}
 
 // A crop of the source would pass the PSNR check only by chance; this one shows the test
 // itself tells a crop from a scale: the top-left 320 x 240 of a 330 x 250 picture loses the

@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/host/media/decoder_open.h"
 #include "platform/host/media/media_guids.h"
 #include "platform/host/media/pcm_convert.h"
+#include "platform/host/media/yuy2_pack.h"
 #include "platform/os/trace.h"
 
 namespace mmr::media {
@@ -257,17 +258,6 @@ private:
         const CMediaType& out = m_pOutput->CurrentMediaType();
         const BITMAPINFOHEADER* bmi = HEADER(out.Format());
         const int w = bmi->biWidth, h = std::abs(bmi->biHeight);
-        // At the same size SWS_POINT selects libswscale's unscaled converters (yuv420p to
-        // YUY2 repeats each chroma row, at memory speed); SWS_BILINEAR there would run the
-        // general scaler to interpolate chroma rows, some seven times slower at 1080p.
-        const int flags = frame.width == w && frame.height == h ? SWS_POINT : SWS_BILINEAR;
-        m_sws.reset(sws_getCachedContext(
-            m_sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), w,
-            h, m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, flags, nullptr, nullptr, nullptr));
-        if (!m_sws) {
-            MmrTrace("decoder: no conversion from pixel format %d\n", frame.format);
-            return S_OK;
-        }
         IMediaSample* sample = nullptr;
         HRESULT hr = m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
         if (FAILED(hr))
@@ -279,12 +269,13 @@ private:
             sample->Release();
             return E_UNEXPECTED;
         }
-        // RGB32 with a positive height is a bottom-up bitmap: the first row goes last.
-        uint8_t* dst[4] = {
-            m_rgb && bmi->biHeight > 0 ? data + static_cast<ptrdiff_t>(h - 1) * stride : data,
-            nullptr, nullptr, nullptr};
-        int dstStride[4] = {m_rgb && bmi->biHeight > 0 ? -stride : stride, 0, 0, 0};
-        sws_scale(m_sws.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+        const bool sameSize = frame.width == w && frame.height == h;
+        if (m_rgb || !sameSize || !PackYuv420pToYuy2(frame, data, stride)) {
+            if (!Convert(frame, w, h, bmi->biHeight, data, stride)) {
+                sample->Release();
+                return S_OK;
+            }
+        }
         sample->SetActualDataLength(stride * h);
         if (pts != AV_NOPTS_VALUE) {
             REFERENCE_TIME start = pts, stop = pts + dur;
@@ -299,6 +290,28 @@ private:
         hr = m_pOutput->Deliver(sample);
         sample->Release();
         return hr;
+    }
+
+    // libswscale for what PackYuv420pToYuy2 does not take; false (traced) when it cannot.
+    bool Convert(const AVFrame& frame, int w, int h, LONG biHeight, BYTE* data, int stride) {
+        // At the same size SWS_POINT selects libswscale's unscaled converters (yuv420p to
+        // YUY2 repeats each chroma row); SWS_BILINEAR there would run the general scaler to
+        // interpolate chroma rows, some seven times slower at 1080p.
+        const int flags = frame.width == w && frame.height == h ? SWS_POINT : SWS_BILINEAR;
+        m_sws.reset(sws_getCachedContext(
+            m_sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), w,
+            h, m_rgb ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422, flags, nullptr, nullptr, nullptr));
+        if (!m_sws) {
+            MmrTrace("decoder: no conversion from pixel format %d\n", frame.format);
+            return false;
+        }
+        // RGB32 with a positive height is a bottom-up bitmap: the first row goes last.
+        const bool bottomUp = m_rgb && biHeight > 0;
+        uint8_t* dst[4] = {bottomUp ? data + static_cast<ptrdiff_t>(h - 1) * stride : data, nullptr,
+                           nullptr, nullptr};
+        int dstStride[4] = {bottomUp ? -stride : stride, 0, 0, 0};
+        sws_scale(m_sws.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+        return true;
     }
 
     HRESULT DeliverAudio(const AVFrame& frame) {
