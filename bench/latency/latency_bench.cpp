@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/latency/bench_files.h"
+#include "bench/support/bench_files.h"
 #include "bench/latency/raw_baseline.h"
 #include "bench/latency/stamped_play.h"
 #include "netserver/records.h"
@@ -86,40 +86,7 @@ bool ClientStart(const std::vector<CommandSend>& sent, const ClientView& client,
 
 std::string MakeClip(const std::string& dir, int seconds) {
     const std::string path = dir + "/clip-720p.mp4";
-    const std::vector<std::string> make = {"ffmpeg",
-                                           "-nostdin",
-                                           "-loglevel",
-                                           "error",
-                                           "-y",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "testsrc2=size=1280x720:rate=25",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "sine=frequency=440:sample_rate=44100",
-                                           "-t",
-                                           std::to_string(seconds),
-                                           "-c:v",
-                                           "libx264",
-                                           "-preset",
-                                           "veryfast",
-                                           "-g",
-                                           "25",
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-c:a",
-                                           "aac",
-                                           "-b:a",
-                                           "128k",
-                                           path};
-    if (Spawn(make, dir + "/ffmpeg.log") != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the clip:\n%s\n",
-                     ReadFile(dir + "/ffmpeg.log").c_str());
-        return {};
-    }
-    return path;
+    return MakeH264Clip(path, seconds) ? path : std::string();
 }
 
 void PrintRow(const char* clip, const char* what, const Spread& s, const std::string& tail = {}) {

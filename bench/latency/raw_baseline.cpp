@@ -14,7 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "bench/latency/bench_files.h"
+#include "bench/support/bench_files.h"
+#include "tests/support/blocking_io.h"
 #include "client/api/mmr_client.h"
 
 namespace mmr::bench {
@@ -29,31 +30,7 @@ struct Fd {
     }
 };
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
+using mmr::test::ReadAll;
 
 constexpr size_t kHeader = 36;  // an AV packet header
 
@@ -96,7 +73,7 @@ RawBaseline RawSocketLatencies(const std::vector<RawPacket>& packets, std::strin
         const std::vector<uint8_t> bytes(largest, 0x5A);
         for (size_t i = 0; i < packets.size(); ++i) {
             written[i] = MonoMs();
-            if (!SendAll(writer.fd, bytes.data(), packets[i].bytes))
+            if (!mmr::test::WriteAll(writer.fd, bytes.data(), packets[i].bytes))
                 return;
         }
     });

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "bench/latency/bench_files.h"
+#include "bench/support/bench_files.h"
 #include "netserver/records.h"
 #include "tools/mmr-play/interrupt.h"
 #include "tools/mmr-play/options.h"

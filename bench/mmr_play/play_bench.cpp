@@ -18,7 +18,6 @@
 // Usage: mmr_play_bench [--quick] [cpu] [jpeg] [scale] (default: all three)
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,44 +51,19 @@ extern "C" {
 #include "renderer/jpeg/jpeg_encoder.h"
 #include "renderer/jpeg/yuy2_scaler.h"
 #include "tools/mmr-play/builtin_clip.h"
+#include "bench/support/bench_files.h"
 #include "tests/support/free_port.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using mmr::bench::JsonNumber;
+using mmr::bench::ReadFile;
+
 pid_t Spawn(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), MMR_PLAY_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MMR_PLAY_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-double JsonNumber(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    return at == std::string::npos ? std::nan("")
-                                   : std::strtod(json.c_str() + at + k.size(), nullptr);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return mmr::bench::SpawnLogged(std::move(args), log);
 }
 
 struct Run {

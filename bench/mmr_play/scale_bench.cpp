@@ -11,7 +11,6 @@
 // (default: both clips, the built mmr-play; --player runs another build of it, to compare;
 // --keep leaves the players' output folders, one folder a step).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +30,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/support/bench_files.h"
 #include "tests/support/free_port.h"
 #include "tools/mmr-play/builtin_clip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,36 +41,12 @@ using Clock = std::chrono::steady_clock;
 // The player to run: the built one, or --player PATH (another build, to compare).
 std::string g_player = MMR_PLAY_PROGRAM;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-double JsonNumber(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    return at == std::string::npos ? std::nan("")
-                                   : std::strtod(json.c_str() + at + k.size(), nullptr);
-}
+using mmr::bench::JsonNumber;
+using mmr::bench::ReadFile;
 
 pid_t Spawn(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), g_player);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, g_player.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return mmr::bench::SpawnLogged(std::move(args), log);
 }
 
 // The main thread's CPU time and the times it was scheduled (each wake-up counts), from

@@ -6,57 +6,23 @@
 //  3. Server CPU per play, real-time client / a client that only reads (--fast-client),
 //     same clip, same run: the target is within +-10 %.
 // Usage: mmr_realtime_bench [--quick] (--quick: a 10 s 720p clip instead of 60 s)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_files.h"
 #include "tools/mmr-play/builtin_clip.h"
-
-extern char** environ;
 
 namespace {
 
-int Spawn(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-        ::waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-double JsonNumber(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    return at == std::string::npos ? std::nan("")
-                                   : std::strtod(json.c_str() + at + k.size(), nullptr);
-}
+using mmr::bench::JsonNumber;
+using mmr::bench::ReadFile;
+using mmr::bench::Spawn;
 
 struct Play {
     bool ok = false;
@@ -105,39 +71,8 @@ int main(int argc, char** argv) {
     }
     const int seconds = quick ? 10 : 60;
     const std::string hd = dir + "/clip-720p.mp4";
-    const std::vector<std::string> make = {"ffmpeg",
-                                           "-nostdin",
-                                           "-loglevel",
-                                           "error",
-                                           "-y",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "testsrc2=size=1280x720:rate=25",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "sine=frequency=440:sample_rate=44100",
-                                           "-t",
-                                           std::to_string(seconds),
-                                           "-c:v",
-                                           "libx264",
-                                           "-preset",
-                                           "veryfast",
-                                           "-g",
-                                           "25",
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-c:a",
-                                           "aac",
-                                           "-b:a",
-                                           "128k",
-                                           hd};
-    if (Spawn(make, dir + "/ffmpeg.log") != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the clip:\n%s\n",
-                     ReadFile(dir + "/ffmpeg.log").c_str());
+    if (!mmr::bench::MakeH264Clip(hd, seconds))
         return 1;
-    }
 
     struct Clip {
         const char* name;

@@ -1,14 +1,22 @@
-// What the latency bench needs around its plays: child processes, the JSON-lines fields it
-// reads from mmr-play's and the client's files, and the order statistics it prints.
+// What the benches need around their plays: child processes, the test clips they make with
+// ffmpeg, the flat JSON fields they read from mmr-play's and the client's files, and the
+// order statistics they print.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace mmr::bench {
 
-// Runs args[0] with its output in `log`; the exit code, or -1.
+// Starts args[0] (looked up in PATH) with its output and errors in `log`; its pid, or -1.
+pid_t SpawnLogged(std::vector<std::string> args, const std::string& log);
+// Runs args[0] as SpawnLogged does and waits for it; the exit code, or -1.
 int Spawn(std::vector<std::string> args, const std::string& log);
+// A 1280 x 720, 25 fps H.264 clip (x264 veryfast, a key frame a second) with a 440 Hz AAC
+// tone, `seconds` long, as `path`; false (with ffmpeg's words on stderr) when it fails.
+bool MakeH264Clip(const std::string& path, int seconds);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 

@@ -1,5 +1,5 @@
-// Child processes, flat JSON fields and order statistics for the latency bench.
-#include "bench/latency/bench_files.h"
+// Child processes, test clips, flat JSON fields and order statistics for the benches.
+#include "bench/support/bench_files.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -17,7 +18,7 @@ extern char** environ;
 
 namespace mmr::bench {
 
-int Spawn(std::vector<std::string> args, const std::string& log) {
+pid_t SpawnLogged(std::vector<std::string> args, const std::string& log) {
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -28,11 +29,55 @@ int Spawn(std::vector<std::string> args, const std::string& log) {
                                      0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-        ::waitpid(pid, &status, 0);
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid;
+}
+
+int Spawn(std::vector<std::string> args, const std::string& log) {
+    const pid_t pid = SpawnLogged(std::move(args), log);
+    int status = -1;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MakeH264Clip(const std::string& path, int seconds) {
+    const std::string log = path + ".ffmpeg.log";
+    const int rc = Spawn({"ffmpeg",
+                          "-nostdin",
+                          "-loglevel",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=1280x720:rate=25",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=440:sample_rate=44100",
+                          "-t",
+                          std::to_string(seconds),
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "veryfast",
+                          "-g",
+                          "25",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:a",
+                          "aac",
+                          "-b:a",
+                          "128k",
+                          path},
+                         log);
+    if (rc != 0)
+        std::fprintf(stderr, "ffmpeg could not make %s:\n%s\n", path.c_str(),
+                     ReadFile(log).c_str());
+    return rc == 0;
 }
 
 std::string ReadFile(const std::string& path) {
