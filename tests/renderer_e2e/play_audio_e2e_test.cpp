@@ -74,8 +74,10 @@ TEST(PlayAudioE2e, EveryAudioPacketOfTheFileReachesTheClientInEveryRun) {
         int complete = 0;
         for (int run = 0; run < kRuns; ++run) {
             const std::string out = dir.File("out" + std::to_string(run));
-            std::vector<std::string> args = {"--quiet", "--out", out, "--av-port",
-                                             std::to_string(FreePort())};
+            // At machine speed, as the fault showed itself: the client answers end of
+            // stream at once, so the server's end races its last packets.
+            std::vector<std::string> args = {"--fast", "--quiet",   "--out",
+                                             out,      "--av-port", std::to_string(FreePort())};
             if (!clip.empty())
                 args.push_back(clip);
             mmr::client::testing::Subprocess play(MMR_PLAY_PROGRAM, args, env);
