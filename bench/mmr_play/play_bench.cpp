@@ -16,11 +16,9 @@
 //     per play against one player, failed plays, command round trips; then, on paper, the
 //     720p sessions one 16-core server carries on each path.
 // Usage: mmr_play_bench [--quick] [cpu] [jpeg] [scale] (default: all three)
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +50,7 @@ extern "C" {
 #include "renderer/jpeg/yuy2_scaler.h"
 #include "tools/mmr-play/builtin_clip.h"
 #include "bench/support/bench_files.h"
-#include "tests/support/free_port.h"
+#include "bench/support/player_group.h"
 
 namespace {
 
@@ -60,11 +58,6 @@ using Clock = std::chrono::steady_clock;
 
 using mmr::bench::JsonNumber;
 using mmr::bench::ReadFile;
-
-pid_t Spawn(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), MMR_PLAY_PROGRAM);
-    return mmr::bench::SpawnLogged(std::move(args), log);
-}
 
 struct Run {
     bool ok = false;
@@ -87,50 +80,24 @@ void ReadRoundTrips(const std::string& log, Run* r) {
 // their summaries.
 std::vector<Run> PlayAll(const std::string& dir, const std::string& clip, int n,
                          const std::vector<std::string>& extra) {
-    std::vector<pid_t> pids;
-    const std::string go = dir + "/go";
-    std::filesystem::remove(go);
-    for (int i = 0; i < n; ++i) {
-        const std::string out = dir + "/run" + std::to_string(i);
-        std::filesystem::remove(out + "/ready");
-        std::vector<std::string> args = {
-            "--quiet",    "--out", out, "--av-port", std::to_string(mmr::test::FreePort()),
-            "--run-when", go};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(clip);
-        std::filesystem::create_directories(out);
-        pids.push_back(Spawn(args, out + ".log"));
-    }
-    // Every player has built its graph (or given up) before any runs.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    std::vector<int> status(static_cast<size_t>(n), 0);
-    std::vector<bool> reaped(static_cast<size_t>(n), false);
-    for (int i = 0; i < n; ++i) {
-        const std::string ready = dir + "/run" + std::to_string(i) + "/ready";
-        while (!std::filesystem::exists(ready) && Clock::now() < until && !reaped[i]) {
-            reaped[i] = ::waitpid(pids[i], &status[i], WNOHANG) == pids[i];
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    std::ofstream(go) << "go\n";
+    mmr::bench::PlayerGroup group(MMR_PLAY_PROGRAM, dir, clip, n, extra);
+    group.Go(std::chrono::seconds(60));
+    group.Wait();
     std::vector<Run> runs;
     for (int i = 0; i < n; ++i) {
-        if (pids[i] > 0 && !reaped[i])
-            ::waitpid(pids[i], &status[i], 0);
-        const std::string out = dir + "/run" + std::to_string(i);
-        const std::string s = ReadFile(out + "/summary.json");
+        const std::string s = group.Summary(i);
+        const std::string log = ReadFile(group.OutDir(i) + ".log");
         Run r;
-        r.ok = pids[i] > 0 && WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0 &&
-               s.find("\"outcome\":\"played\"") != std::string::npos;
+        r.ok = group.Played(i);
         if (!r.ok)
-            std::fprintf(stderr, "mmr-play failed:\n%s\n", ReadFile(out + ".log").c_str());
+            std::fprintf(stderr, "mmr-play failed:\n%s\n", log.c_str());
         r.cpu = JsonNumber(s, "cpu_s");
         r.wall = JsonNumber(s, "wall_s");
         r.start = JsonNumber(s, "start_mono_s");
         r.end = JsonNumber(s, "end_mono_s");
         r.bytes = JsonNumber(s, "av_bytes");
         r.media = JsonNumber(s, "duration_s");
-        ReadRoundTrips(ReadFile(out + ".log"), &r);
+        ReadRoundTrips(log, &r);
         runs.push_back(r);
     }
     return runs;

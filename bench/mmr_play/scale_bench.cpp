@@ -10,8 +10,6 @@
 // Usage: mmr_scale_bench [--quick] [--players 1,16,64] [--clip builtin|720p] [--player PATH]
 // (default: both clips, the built mmr-play; --player runs another build of it, to compare;
 // --keep leaves the players' output folders, one folder a step).
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +29,7 @@ extern "C" {
 }
 
 #include "bench/support/bench_files.h"
-#include "tests/support/free_port.h"
+#include "bench/support/player_group.h"
 #include "tools/mmr-play/builtin_clip.h"
 
 namespace {
@@ -43,11 +41,6 @@ std::string g_player = MMR_PLAY_PROGRAM;
 
 using mmr::bench::JsonNumber;
 using mmr::bench::ReadFile;
-
-pid_t Spawn(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), g_player);
-    return mmr::bench::SpawnLogged(std::move(args), log);
-}
 
 // The main thread's CPU time and the times it was scheduled (each wake-up counts), from
 // /proc/PID/task/PID/schedstat; false once the process is gone.
@@ -108,35 +101,9 @@ struct Run {
 // the machine kept busy from the start to the last player's end.
 std::vector<Run> PlayAll(const std::string& dir, const std::string& clip, int n, double media_s,
                          const std::vector<std::string>& extra, double* busy) {
-    std::vector<pid_t> pids;
-    const std::string go = dir + "/go";
-    std::filesystem::remove(go);
-    for (int i = 0; i < n; ++i) {
-        const std::string out = dir + "/run" + std::to_string(i);
-        std::error_code ec;
-        std::filesystem::remove_all(out, ec);
-        std::filesystem::create_directories(out);
-        std::vector<std::string> args = {
-            "--quiet",    "--out", out, "--av-port", std::to_string(mmr::test::FreePort()),
-            "--run-when", go};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!clip.empty())
-            args.push_back(clip);
-        pids.push_back(Spawn(args, out + ".log"));
-    }
+    mmr::bench::PlayerGroup group(g_player, dir, clip, n, extra);
     // Every player has built its graph (or given up) before any runs.
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    std::vector<int> status(static_cast<size_t>(n), 0);
-    std::vector<bool> reaped(static_cast<size_t>(n), false);
-    for (int i = 0; i < n; ++i) {
-        const std::string ready = dir + "/run" + std::to_string(i) + "/ready";
-        while (pids[i] > 0 && !std::filesystem::exists(ready) && Clock::now() < until &&
-               !reaped[i]) {
-            reaped[i] = ::waitpid(pids[i], &status[i], WNOHANG) == pids[i];
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    std::ofstream(go) << "go\n";
+    group.Go(std::chrono::seconds(120));
     const MachineTime started = ReadMachineTime();
     // The main threads over the middle of the play (a real-time one lasts its media time).
     std::vector<Run> runs(static_cast<size_t>(n));
@@ -146,26 +113,22 @@ std::vector<Run> PlayAll(const std::string& dir, const std::string& clip, int n,
         std::vector<Sched> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
         std::vector<bool> have(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
-            have[i] = !reaped[i] && ReadSched(pids[i], &a[i]);
+            have[i] = !group.Ended(i) && ReadSched(group.Pid(i), &a[i]);
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
         for (int i = 0; i < n; ++i)
-            if (have[i] && ReadSched(pids[i], &b[i])) {
+            if (have[i] && ReadSched(group.Pid(i), &b[i])) {
                 runs[i].mainCpuMsPerS = (b[i].cpu_s - a[i].cpu_s) * 1e3 / window;
                 runs[i].mainWakesPerS = (b[i].slices - a[i].slices) / window;
             }
     }
-    for (int i = 0; i < n; ++i)
-        if (pids[i] > 0 && !reaped[i])
-            ::waitpid(pids[i], &status[i], 0);
+    group.Wait();
     *busy = BusyCores(started, ReadMachineTime());
     for (int i = 0; i < n; ++i) {
-        const std::string out = dir + "/run" + std::to_string(i);
-        const std::string s = ReadFile(out + "/summary.json");
+        const std::string s = group.Summary(i);
         Run& r = runs[i];
-        r.ok = pids[i] > 0 && WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0 &&
-               s.find("\"outcome\":\"played\"") != std::string::npos;
+        r.ok = group.Played(i);
         if (!r.ok) {
-            const std::string log = ReadFile(out + ".log");
+            const std::string log = ReadFile(group.OutDir(i) + ".log");
             r.why = log.substr(log.size() > 400 ? log.size() - 400 : 0);
         }
         r.cpu = JsonNumber(s, "cpu_s");
