@@ -57,14 +57,19 @@ TEST_F(ChannelDirPlayTest, ABehavingClientGetsAPassAndEveryCommandItAnsweredIsSh
     const PlayRun r = Run({"--quiet", "--timeout", "30", "--channel-dir", chan});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("verdict: PASS"), std::string::npos) << r.out;
-    // What the server saw is what the client logged: one answered line per result it wrote
-    // (the server may close the channel before DESTROY_PROXY's), and its one message 16.
+    // What the server saw is what the client logged: one answered line per result it wrote,
+    // and its one message 16. The server may close the channel before the last answers
+    // come in (DESTROY_PROXY's, and on a slow machine those to the STOP and BEGINFLUSH commands
+    // a graph's Stop and release send without waiting just before it); every answer it waited for
+    // is shown (below).
     size_t answered = 0;
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);)
         answered += line.find("-> status 0") != std::string::npos &&
                     line.find("DESTROY_PROXY") == std::string::npos;
-    EXPECT_EQ(answered, ClientLines("\"rec\":\"result\"", "\"name\":\"DESTROY_PROXY\"")) << r.out;
+    const size_t written = ClientLines("\"rec\":\"result\"", "\"name\":\"DESTROY_PROXY\"");
+    EXPECT_LE(answered, written) << r.out;
+    EXPECT_GE(answered + 4, written) << r.out;  // STOP, BEGINFLUSH, STOP, STOP
     EXPECT_GT(Count(r.out, "-> status 0"), 5u) << r.out;
     EXPECT_EQ(Count(r.out, "message 16 (end of stream)"), 1u) << r.out;
     EXPECT_EQ(r.out.find("never answered"), std::string::npos) << r.out;
