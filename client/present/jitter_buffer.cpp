@@ -97,16 +97,8 @@ JitterBuffer::Push JitterBuffer::PushAudio(PcmBlock block) {
 
 size_t JitterBuffer::BeginFlush() {
     std::lock_guard<std::mutex> lock(mu_);
-    video_active_ = audio_active_ = false;
-    const size_t frames = video_.size();
-    video_.clear();
-    audio_.clear();
-    audio_read_ = 0;
-    video_bytes_ = audio_bytes_ = 0;
     flushing_video_ = flushing_audio_ = true;
-    ++epoch_;
-    cv_.notify_all();
-    return frames;
+    return ClearLocked();
 }
 
 void JitterBuffer::Expect(bool video) {
@@ -123,6 +115,10 @@ void JitterBuffer::EndFlush(bool video) {
 
 size_t JitterBuffer::Clear() {
     std::lock_guard<std::mutex> lock(mu_);
+    return ClearLocked();
+}
+
+size_t JitterBuffer::ClearLocked() {
     video_active_ = audio_active_ = false;
     const size_t frames = video_.size();
     video_.clear();

@@ -68,6 +68,8 @@ public:
     Ticks capacity() const { return capacity_; }
 
 private:
+    // Under mu_: drops everything held, wakes waiting pushes; the video frames dropped.
+    size_t ClearLocked();
     template <class Item>
     Push PushItem(std::deque<Item>& queue, Item item, bool video);
     Ticks HeldLocked(bool video) const;

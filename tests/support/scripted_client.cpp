@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "client/catalog.h"
 #include "tests/support/blocking_io.h"
 
 namespace mmr::test {
@@ -37,22 +38,7 @@ struct ScriptedClient::AvLink {
 };
 
 const char* ClientRecord::Name() const {
-    if (isCommand)
-        return MmrCommandName(id);
-    switch (id) {
-        case AUDIO_SAMPLE:
-            return "AUDIO_SAMPLE";
-        case VIDEO_SAMPLE:
-            return "VIDEO_SAMPLE";
-        case AUDIO_END_FLUSH:
-            return "AUDIO_END_FLUSH";
-        case VIDEO_END_FLUSH:
-            return "VIDEO_END_FLUSH";
-        case END_OF_STREAM:
-            return "END_OF_STREAM";
-        default:
-            return "UNKNOWN_PACKET";
-    }
+    return isCommand ? MmrCommandName(id) : mmr::client::PacketTypeName(id);
 }
 
 ScriptedClient::ScriptedClient(const std::string& channelDir, ClientBehaviour behaviour)
